@@ -1,12 +1,14 @@
 // libFuzzer target: a rule file and a run of checks against it. The input is
-// the rule file, a NUL byte, then checks of three parts each: an operation
-// byte, a path length byte, the path. Every check must end with a verdict
+// the rule file, a NUL byte, then checks of four parts each: an operation
+// byte, a transfer size byte (read and write move 16 times as many bytes
+// from offset 0 of a file that size), a path length byte, the path. Every check must end with a verdict
 // the operations understand (0, INJECT_SKIP or a negated errno from the
 // operation's list or the rule's own), and nothing may crash, leak or hang.
 // Kills aim at the fuzzer's own pid, which the hook refuses to signal;
 // slowdowns are cut to a microsecond. Run it with -close_fd_mask=3.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,18 +83,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     srand(1);
 
     size_t at = rules_size + 1;
-    while (mount_state.rules && at + 2 <= size) {
+    while (mount_state.rules && at + 3 <= size) {
         const fs_op op = static_cast<fs_op>(data[at] % FS_OP_COUNT);
-        const size_t length = data[at + 1];
-        at += 2;
+        const uint64_t transfer = 16u * data[at + 1];
+        const size_t length = data[at + 2];
+        at += 3;
         const std::string check_path(reinterpret_cast<const char *>(data + at),
                                      length < size - at ? length : size - at);
         at += check_path.size();
         // A check of the rule file's path would re-read it, uncut.
         if (check_path.c_str() == path)
             continue;
-        if (!allowed(injection_check(check_path.c_str(), op), op))
+        data_request request;
+        request.length = op == OP_READ || op == OP_WRITE ? transfer : 0;
+        request.new_size = static_cast<int64_t>(transfer / 2);
+        request.current_size = [transfer] { return static_cast<int64_t>(transfer); };
+        if (!allowed(injection_check(check_path.c_str(), op, request), op))
             abort();
+        std::string buffer(request.length, 'x');
+        injection_corrupt(request, check_path.c_str(), buffer.data(),
+                          static_cast<size_t>(std::min<uint64_t>(request.move, request.length)), 0);
     }
     rule_set_free(std::move(mount_state.rules));
     return 0;
