@@ -68,21 +68,15 @@ struct check_state {
     // record first, the report's 4 KiB buffer included, on every check.
     check_state(const char *checked_path, fs_op checked_op, data_request &data)
         : set(*mount_state.rules), path(checked_path), op(checked_op), request(data),
-          report(mount_state.quiet != 0), draws(checked_path, checked_op, set, mount_state.keyed_draws),
+          report(mount_state.quiet != 0),
+          draws(checked_path, checked_op, set, mount_state.keyed_draws),
           stripe(spread_counter::own_stripe())
     {
     }
 
     // Whether the rule's path pattern, or its process pattern, matches:
     // the set's patterns are matched once, when a rule first asks.
-    bool path_matches(const injection_rule &rule)
-    {
-        if (!path_matched) {
-            path_matched = true;
-            path_members = set.path_patterns.match(path);
-        }
-        return path_members.test(rule_index(rule));
-    }
+    bool path_matches(const injection_rule &rule) { return matched_paths().test(rule_index(rule)); }
     bool process_matches(const injection_rule &rule)
     {
         if (!process_matched) {
@@ -97,11 +91,15 @@ struct check_state {
         member_bits found = set.op_members[op];
         if ((found & ~set.pathless).none())
             return found;
+        return found & (set.pathless | matched_paths());
+    }
+    const member_bits &matched_paths()
+    {
         if (!path_matched) {
             path_matched = true;
             path_members = set.path_patterns.match(path);
         }
-        return found & (set.pathless | path_members);
+        return path_members;
     }
     std::size_t rule_index(const injection_rule &rule) const
     {
