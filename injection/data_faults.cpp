@@ -48,12 +48,13 @@ const char *cannot_act(const injection_rule &rule, fs_op op, const data_request 
     }
 }
 
+namespace {
+
 // The room of every full-disk rule, which checks side by side spend.
 std::mutex room_mutex;
 
-room_decision spend_room(injection_rule &rule, fs_op op, data_request &request)
+room_decision spend_room_held(injection_rule &rule, fs_op op, data_request &request)
 {
-    const std::lock_guard<std::mutex> held(room_mutex);
     room_decision decision;
     const auto size_now = [&] { return request.current_size ? request.current_size() : -1; };
     switch (op) {
@@ -122,6 +123,16 @@ room_decision spend_room(injection_rule &rule, fs_op op, data_request &request)
             decision.error = ENOSPC;
         return decision;
     }
+}
+
+}  // namespace
+
+room_decision spend_room(injection_rule &rule, fs_op op, data_request &request)
+{
+    const std::lock_guard<std::mutex> held(room_mutex);
+    room_decision decision = spend_room_held(rule, op, request);
+    decision.room_left = rule.room;
+    return decision;
 }
 
 // One draw for the length: from 1 to one less than asked, or to bytes.

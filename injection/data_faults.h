@@ -55,6 +55,7 @@ const char *cannot_act(const injection_rule &rule, fs_op op, const data_request 
 struct room_decision {
     int error = 0;
     uint64_t cut = UINT64_MAX;
+    uint64_t room_left = 0;  // the rule's room once the operation is done with it
 };
 room_decision spend_room(injection_rule &rule, fs_op op, data_request &request);
 

@@ -187,7 +187,7 @@ int32_t act(injection_rule &rule, check_state &check, int32_t result,
     case ERRINJ_WRITEBACK:
         return writeback_failure(rule, check);
     case ERRINJ_FULL_DISK:
-        event["room"] = rule.room;  // read unlocked: only the trace shows it
+        event["room"] = decision.room_left;
         if (decision.error != 0) {
             report_errno(decision.error, event);
             return -decision.error;

@@ -16,6 +16,7 @@
 #include "injection/draw_counts.h"
 #include "injection/hook.h"
 #include "support/capture.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -159,6 +160,43 @@ TEST(Concurrency, KeyedChecksSideBySideStayExact)
     EXPECT_GE(lines_starting(cut.out, "power cut: ").size(), 1u);
     EXPECT_EQ(lines_starting(cut.out, "power cut: ").size(),
               lines_starting(cut.out, "errinj_power_cut.never triggered").size());
+}
+
+// A full disk's room given back and spent side by side: each refusal's
+// trace event shows the room that refused it, never one changed since.
+TEST(Concurrency, AFullDiskShowsTheRoomThatRefused)
+{
+    keyed_mount mount("[errinj_full_disk.room]\nop_regexp = ^truncate$\nprobability = 100\n"
+                      "space = 8K\n");
+    const std::string trace = mount.dir / "trace";
+    ASSERT_TRUE(trace_open(trace.c_str()));
+    capture([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                const std::string path = mount.dir / ("f" + std::to_string(t));
+                for (int i = 0; i < 500; ++i) {
+                    data_request request;  // odd threads free 8K, even ones take 9000 bytes
+                    request.new_size = t % 2 ? 0 : 9000;
+                    request.current_size = [t] { return int64_t{t % 2 ? 8192 : 0}; };
+                    injection_check(path.c_str(), OP_TRUNCATE, request);
+                }
+            });
+        for (std::thread &thread : threads)
+            thread.join();
+    });
+    trace_close();
+    std::istringstream events(read_file(trace));
+    std::string line;
+    int refusals = 0;
+    while (std::getline(events, line)) {
+        const nlohmann::json event = nlohmann::json::parse(line);
+        if (event.value("event", "") != "fire")
+            continue;
+        ++refusals;
+        EXPECT_LT(event["room"].get<uint64_t>(), 9000u) << line;
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 // The keyed counts against a model of one map of (rule, operation, path)
