@@ -1,6 +1,4 @@
-// Operation names and errno lists. The tables are constant for the life of the
-// process; pick_errno is the only code that draws from them and is called with
-// the hook's lock held, which keeps its rand() draws in the check's sequence.
+// Operation names and errno lists, constant for the life of the process.
 #include "catalogue.h"
 
 #include <cerrno>
@@ -145,12 +143,6 @@ const errno_list errno_lists[FS_OP_COUNT] = {
     list_of(removexattr_errnos), // removexattr
     list_of(flock_errnos),     // flock
 };
-
-int pick_errno(fs_op op)
-{
-    const errno_list &list = errno_lists[op];
-    return list.entries[static_cast<unsigned>(rand()) % list.count];
-}
 
 int errno_by_name(const char *name)
 {

@@ -201,15 +201,6 @@ int32_t act(injection_rule &rule, check_state &check, int32_t result,
 
 }  // namespace
 
-int regex_mismatch(const char *pattern, const char *text)
-{
-    const char *failed_call = nullptr;
-    const int result = compiled_pattern(pattern).mismatch(text, &failed_call);
-    if (failed_call != nullptr)
-        perror(failed_call);
-    return result;
-}
-
 int32_t injection_check(const char *path, fs_op op)
 {
     data_request none;

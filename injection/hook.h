@@ -71,10 +71,6 @@ int32_t injection_check(const char *path, fs_op op, data_request &request);
 // visits, hits and fires), as when the set is let go.
 void injection_trace_summary();
 
-// 0 when text matches pattern (POSIX extended, case ignored, unanchored);
-// otherwise regcomp's or regexec's code, after its perror line.
-int regex_mismatch(const char *pattern, const char *text);
-
 // The process that made the current request, or 0 when there is none, and
 // its user id. Kept apart so the engine can be tested without a mounted
 // filesystem.

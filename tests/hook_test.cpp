@@ -13,11 +13,19 @@
 #include <vector>
 
 #include "injection/hook.h"
+#include "injection/pattern.h"
 #include "support/capture.h"
 #include "support/fake_requester.h"
 #include "support/hook_fixture.h"
 
 namespace {
+
+// 0 when the rule pattern matches text anywhere, as a path filter sees it.
+int mismatch(const char *pattern, const char *text)
+{
+    const char *failed_call = nullptr;
+    return compiled_pattern(pattern).mismatch(text, &failed_call);
+}
 
 TEST_F(Hook, WithoutRulesOrWithAnEmptySetDoesNothingAndDrawsNothing)
 {
@@ -115,10 +123,8 @@ TEST_F(Hook, PatternThatDoesNotCompileNeverFires)
     EXPECT_NE(printed.err.find("\nerrinj 'errinj_noop' skipped: path_regexp ((unclosed) is not "
                                "matched\n"),
               std::string::npos);
-    capture([] {
-        EXPECT_NE(regex_mismatch("(unclosed", "x"), 0);
-        EXPECT_EQ(regex_mismatch("^srv", "SRV/data"), 0);
-    });
+    EXPECT_NE(mismatch("(unclosed", "x"), 0);
+    EXPECT_EQ(mismatch("^srv", "SRV/data"), 0);
 }
 
 // The draw is d = rand() % 101 and a rule passes when d <= probability;
@@ -305,13 +311,11 @@ TEST_F(Hook, OddPathsAndCostlyPatterns)
     use_rules("[errinj_noop]\npath_regexp = a" + std::string(60, '+') + "\nprobability = 100\n");
     EXPECT_EQ(check("/base/aaa", OP_GETATTR, &printed), 0);
     EXPECT_EQ(printed.err.find("regcomp: "), 0u) << printed.err;
-    capture([] {
-        EXPECT_NE(regex_mismatch("a**", "a"), 0);
-        EXPECT_NE(regex_mismatch("x?{2}", "x"), 0);
-        EXPECT_EQ(regex_mismatch("[+*]+a{2}b*(c)?", "++aab"), 0);
-        EXPECT_EQ(regex_mismatch("\\++", "+"), 0);
-        EXPECT_EQ(regex_mismatch("[]*]*x", "]*x"), 0);
-    });
+    EXPECT_NE(mismatch("a**", "a"), 0);
+    EXPECT_NE(mismatch("x?{2}", "x"), 0);
+    EXPECT_EQ(mismatch("[+*]+a{2}b*(c)?", "++aab"), 0);
+    EXPECT_EQ(mismatch("\\++", "+"), 0);
+    EXPECT_EQ(mismatch("[]*]*x", "]*x"), 0);
 
     use_rules("[errinj_noop]\npath_regexp = ^(a|aa)*(a*)*b$\nprobability = 100\n");
     const std::string long_path = "/" + std::string(5000, 'a');
