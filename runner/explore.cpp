@@ -63,8 +63,6 @@ std::string self_dir()
 }
 
 std::atomic<int> stop_signal{0};
-std::mutex children_mutex;
-std::set<pid_t> children;
 
 void note_stop(int signal)
 {
@@ -73,11 +71,31 @@ void note_stop(int signal)
 
 // Runs argv to its end, in cwd, with TMPDIR and extra variables set and its
 // output to out; a child that outlives us is sent SIGTERM (tavrin-run then
-// takes its mount down).
+// takes its mount down). Other threads fork too, so the child makes only
+// calls that are safe after a fork: everything it needs is built first.
 int run_process(const std::vector<std::string> &argv, const std::string &cwd,
                 const std::vector<std::pair<std::string, std::string>> &env,
                 const std::string &out)
 {
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        const std::string name(*variable, strcspn(*variable, "="));
+        const bool replaced = std::any_of(env.begin(), env.end(),
+                                          [&](const auto &given) { return given.first == name; });
+        if (!replaced)
+            variables.emplace_back(*variable);
+    }
+    for (const auto &[name, value] : env)
+        variables.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
@@ -90,24 +108,14 @@ int run_process(const std::vector<std::string> &argv, const std::string &cwd,
         dup2(in, 0);
         dup2(log, 1);
         dup2(log, 2);
-        for (const auto &[name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
-    {
-        const std::lock_guard<std::mutex> held(children_mutex);
-        children.insert(child);
-    }
     int status = 0;
+    if (child == -1)
+        return 126 << 8;
     while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
     }
-    const std::lock_guard<std::mutex> held(children_mutex);
-    children.erase(child);
     return status;
 }
 
