@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "check.h"
-#include "mount_users.h"
 #include "power.h"
 #include "trace/trace.h"
 #include "unsynced/record.h"
@@ -100,27 +99,16 @@ nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model
     printf("power cut ordered through the control socket\n");
     const unsynced_cut_result cut =
         unsynced_cut(std::max(block, unsynced_block_size()), persist, names, draw);
-    printf("power cut: %zu files rolled back, %llu bytes lost, %llu bytes kept\n", cut.files,
-           static_cast<unsigned long long>(cut.lost), static_cast<unsigned long long>(cut.kept));
-    nlohmann::json reply = {{"ok", true},
-                            {"files", cut.files},
-                            {"lost", cut.lost},
-                            {"kept", cut.kept},
-                            {"names_undone", cut.names_undone},
-                            {"killed", 0}};
+    nlohmann::json described = report_cut(cut, names);
+    if (kill_mount)
+        report_mount_killed(described, 0);
+    nlohmann::json reply = described;
+    reply["ok"] = true;
     add_instants(reply, asked, happened);
-    if (names != NAMES_DURABLE)
-        printf("power cut: %zu name changes undone\n", cut.names_undone);
-    if (kill_mount) {
-        const std::size_t killed = kill_mount_users(mount_state.mount_point, 0);
-        printf("power cut: %zu processes killed\n", killed);
-        reply["killed"] = killed;
-    }
     if (trace_enabled()) {
         nlohmann::json event = {{"event", "ordered_cut"}, {"persist", persist}, {"block", block},
                                 {"names", names_model_names[names]}};
-        event["power_cut"] = {{"files", cut.files}, {"lost", cut.lost}, {"kept", cut.kept},
-                              {"names_undone", cut.names_undone}, {"killed", reply["killed"]}};
+        event["power_cut"] = std::move(described);
         add_instants(event, asked, happened);
         trace_write(std::move(event));
     }

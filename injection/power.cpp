@@ -11,6 +11,44 @@
 #include "unsynced/names.h"
 #include "unsynced/record.h"
 
+namespace {
+
+void report_unrestored(const char *event, const std::vector<unrestored_file> &unrestored)
+{
+    for (const unrestored_file &file : unrestored)
+        fprintf(stderr, "%s: cannot restore %s: %s\n", event, file.path.c_str(),
+                file.reason.c_str());
+}
+
+}  // namespace
+
+nlohmann::json report_cut(const unsynced_cut_result &cut, names_model names)
+{
+    report_unrestored("power cut", cut.unrestored);
+    const auto files = cut.files;
+    const auto lost = static_cast<unsigned long long>(cut.lost);
+    const auto kept = static_cast<unsigned long long>(cut.kept);
+    if (cut.unrestored.empty())
+        engine_print("power cut: %zu files rolled back, %llu bytes lost, %llu bytes kept\n", files,
+                     lost, kept);
+    else
+        engine_print("power cut: %zu files rolled back, %llu bytes lost, %llu bytes kept, "
+                     "%zu files not restored\n",
+                     files, lost, kept, cut.unrestored.size());
+    if (names != NAMES_DURABLE)
+        engine_print("power cut: %zu name changes undone\n", cut.names_undone);
+    return {{"files", cut.files},   {"lost", cut.lost},
+            {"kept", cut.kept},     {"names_undone", cut.names_undone},
+            {"killed", 0},          {"not_restored", cut.unrestored.size()}};
+}
+
+void report_mount_killed(nlohmann::json &cut, pid_t spared)
+{
+    const std::size_t killed = kill_mount_users(mount_state.mount_point, spared);
+    engine_print("power cut: %zu processes killed\n", killed);
+    cut["killed"] = killed;
+}
+
 // The record takes its power lock after the hook's lock, and no operation
 // holding the power lock waits for the hook's, so a cut inside any
 // operation cannot deadlock.
@@ -26,20 +64,13 @@ void power_cut(const injection_rule &rule, check_state &check)
         check.event["power_cut"] = "already off";
         return;
     }
-    engine_print("power cut: %zu files rolled back, %llu bytes lost, %llu bytes kept\n", cut.files,
-           static_cast<unsigned long long>(cut.lost), static_cast<unsigned long long>(cut.kept));
-    check.event["power_cut"] = {{"files", cut.files}, {"lost", cut.lost}, {"kept", cut.kept}};
-    if (rule.names != NAMES_DURABLE) {
-        engine_print("power cut: %zu name changes undone\n", cut.names_undone);
-        check.event["power_cut"]["names_undone"] = cut.names_undone;
-    }
+    nlohmann::json described = report_cut(cut, rule.names);
     kill_requester(check.event);
     if (rule.kill_mount) {
         check.requester.learn();
-        const std::size_t killed = kill_mount_users(mount_state.mount_point, check.requester.pid);
-        engine_print("power cut: %zu processes killed\n", killed);
-        check.event["power_cut"]["killed"] = killed;
+        report_mount_killed(described, check.requester.pid);
     }
+    check.event["power_cut"] = std::move(described);
 }
 
 int32_t writeback_failure(const injection_rule &rule, check_state &check)
@@ -47,9 +78,13 @@ int32_t writeback_failure(const injection_rule &rule, check_state &check)
     const unsynced_writeback_result lost =
         unsynced_writeback_fail(check.request.fd, rule.block, rule.persist,
                                 [&] { return check.draws.next(DRAW_BLOCK); });
-    engine_print("writeback failed: %llu bytes lost, %llu bytes kept\n",
-           static_cast<unsigned long long>(lost.lost), static_cast<unsigned long long>(lost.kept));
-    check.event["writeback"] = {{"lost", lost.lost}, {"kept", lost.kept}};
+    report_unrestored("writeback failed", lost.unrestored);
+    engine_print("writeback failed: %llu bytes lost, %llu bytes kept%s\n",
+                 static_cast<unsigned long long>(lost.lost),
+                 static_cast<unsigned long long>(lost.kept),
+                 lost.unrestored.empty() ? "" : ", the file not restored");
+    check.event["writeback"] = {
+        {"lost", lost.lost}, {"kept", lost.kept}, {"not_restored", lost.unrestored.size()}};
     const std::vector<int> &list = rule.errnos;
     const int error = list[check.draws.next(DRAW_ERRNO) % list.size()];
     report_errno(error, check.event);

@@ -8,7 +8,23 @@
 
 #include "rules.h"
 
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include "unsynced/record.h"
+
 struct check_state;
+
+// A cut's report lines (a file it could not restore named on standard
+// error), and what it did as the trace and the control socket show it:
+// files, lost, kept, names_undone, killed and not_restored. Used by a rule's
+// cut and an ordered one alike.
+nlohmann::json report_cut(const unsynced_cut_result &cut, names_model names);
+
+// kill = mount: every process using the mount but spared is killed, with its
+// line, and the count goes into the cut's description.
+void report_mount_killed(nlohmann::json &cut, pid_t spared);
 
 // Every tracked file back to its synced state (less the blocks that persist
 // keeps), its report line, and the requester killed as a kill rule kills.

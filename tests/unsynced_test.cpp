@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +173,31 @@ TEST_F(Unsynced, PastTheMemoryBoundBlocksSpillAndStillComeBack)
     cut();
     EXPECT_EQ(read_file(dir_ / "f"), synced);
     EXPECT_EQ(unsynced_bytes_spilled(), 0u);
+    close(fd);
+}
+
+// A cut that cannot write a file back names it and counts it apart, and
+// writes nothing it does not hold: here the host refuses writes past 4 KiB
+// (RLIMIT_FSIZE), so the block beyond and the size cannot come back.
+TEST_F(Unsynced, AFileTheCutCannotWriteBackIsNamedNotCounted)
+{
+    const std::string synced = std::string(4096, 'a') + std::string(4096, 'b');
+    const int fd = open_file("f", synced);
+    resize(fd, 0);
+    write_at(fd, "new", 0);
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit small = {4096, before.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const unsynced_cut_result result = cut();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(result.files, 0u);
+    ASSERT_EQ(result.unrestored.size(), 1u);
+    EXPECT_EQ(result.unrestored[0].path, dir_ / "f");
+    EXPECT_EQ(result.unrestored[0].reason, "pwrite: File too large");
+    EXPECT_EQ(read_file(dir_ / "f"), synced.substr(0, 4096));
     close(fd);
 }
 

@@ -2,6 +2,7 @@
 #include "record.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -158,15 +159,20 @@ struct block_store {
         return 0;
     }
 
-    std::vector<char> content(const saved_block &block) const
+    // What the block held at the last sync; 0 or the negated errno (a short
+    // read of the spill file is EIO): content that cannot be read is none.
+    int content(const saved_block &block, std::vector<char> &data) const
     {
-        if (!block.spilled)
-            return std::vector<char>(block.data, block.data + block.length);
-        std::vector<char> data(block.length);
-        if (pread(spill_fd, data.data(), block.length, static_cast<off_t>(block.spill_offset)) !=
-            static_cast<ssize_t>(block.length))
-            perror("pread");
-        return data;
+        if (!block.spilled) {
+            data.assign(block.data, block.data + block.length);
+            return 0;
+        }
+        data.resize(block.length);
+        const ssize_t read = pread(spill_fd, data.data(), block.length,
+                                   static_cast<off_t>(block.spill_offset));
+        if (read == static_cast<ssize_t>(block.length))
+            return 0;
+        return read == -1 ? -errno : -EIO;
     }
 
     void swap(block_store &other) noexcept
@@ -347,8 +353,12 @@ int rechunk(uint32_t new_block)
         std::map<uint64_t, saved_block> &cut = blocks[id];
         struct stat st;
         const uint64_t size_now = fstat(file.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        std::vector<char> data;
         for (const auto &[index, saved] : file.blocks) {
-            const std::vector<char> data = record.store.content(saved);
+            if (const int read = record.store.content(saved, data)) {
+                record.block = old_block;
+                return read;
+            }
             for (uint32_t part = 0; part < parts; ++part) {
                 const std::size_t from = std::size_t{part} * new_block;
                 const auto length = static_cast<uint32_t>(
@@ -382,20 +392,48 @@ int rechunk(uint32_t new_block)
     return 0;
 }
 
-void write_all(int fd, const char *data, uint64_t length, uint64_t offset)
+// Writes the whole of data at offset; "" or why it could not.
+std::string write_all(int fd, const char *data, uint64_t length, uint64_t offset)
 {
-    if (length > 0 && pwrite(fd, data, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
-        perror("pwrite");
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t written =
+            pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return std::string("pwrite: ") + strerror(written == 0 ? ENOSPC : errno);
+        done += static_cast<uint64_t>(written);
+    }
+    return "";
+}
+
+std::string path_of(int fd)
+{
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : link;
 }
 
 // One file back to its synced state, but for the blocks that keep their
-// newest content.
+// newest content. Nothing is written that the record does not hold: a block
+// whose saved content cannot be read stays as it is, and the first reason
+// anything could not be restored is kept in failure. False for a file that
+// could not be looked at at all.
 bool roll_back(tracked_file &file, uint32_t cut_block, uint32_t persist,
-               const std::function<uint64_t()> &draw, uint64_t &lost, uint64_t &kept_bytes)
+               const std::function<uint64_t()> &draw, uint64_t &lost, uint64_t &kept_bytes,
+               std::string &failure)
 {
+    const auto failed = [&](std::string why) {
+        if (failure.empty())
+            failure = std::move(why);
+    };
     struct stat st;
-    if (fstat(file.fd, &st) != 0)
+    if (fstat(file.fd, &st) != 0) {
+        failed(std::string("fstat: ") + strerror(errno));
         return false;
+    }
     const uint64_t size_before = static_cast<uint64_t>(st.st_size);
     const uint64_t per_cut_block = std::max<uint64_t>(1, cut_block / record.block);
     const uint64_t unit = per_cut_block * record.block;
@@ -418,24 +456,41 @@ bool roll_back(tracked_file &file, uint32_t cut_block, uint32_t persist,
 
     const int fd = file.fd;
     const std::vector<char> zeros(unit, '\0');
+    std::vector<char> data;
     for (std::size_t i = 0; i < changed.size(); ++i) {
         if (kept[i])
             continue;
         const uint64_t start = changed[i] * unit;
         for (auto at = file.blocks.lower_bound(changed[i] * per_cut_block);
              at != file.blocks.end() && at->first / per_cut_block == changed[i]; ++at) {
-            const std::vector<char> data = record.store.content(at->second);
-            write_all(fd, data.data(), data.size(), at->first * record.block);
+            if (const int read = record.store.content(at->second, data))
+                failed(std::string("the saved content cannot be read: ") + strerror(-read));
+            else
+                failed(write_all(fd, data.data(), data.size(), at->first * record.block));
         }
         // Never synced: what a lost block held beyond the synced size is gone.
         const uint64_t zero_from = std::max(start, file.synced_size);
         const uint64_t zero_to = std::min(start + unit, final_size);
         if (zero_to > zero_from)
-            write_all(fd, zeros.data(), zero_to - zero_from, zero_from);
+            failed(write_all(fd, zeros.data(), zero_to - zero_from, zero_from));
     }
     if (ftruncate(fd, static_cast<off_t>(final_size)) != 0)
-        perror("ftruncate");
+        failed(std::string("ftruncate: ") + strerror(errno));
     return true;
+}
+
+// A file rolled back, counted as restored or, with its path and reason, not.
+template <typename result_type>
+void roll_back_into(tracked_file &file, uint32_t block_size, uint32_t persist,
+                    const std::function<uint64_t()> &draw, result_type &result)
+{
+    std::string failure;
+    const bool looked_at =
+        roll_back(file, block_size, persist, draw, result.lost, result.kept, failure);
+    if (!failure.empty())
+        result.unrestored.push_back({path_of(file.fd), failure});
+    else if (looked_at)
+        ++result.files;
 }
 
 }  // namespace
@@ -553,7 +608,7 @@ unsynced_cut_result unsynced_cut(uint32_t block_size, uint32_t persist, names_mo
     std::sort(in_order.begin(), in_order.end(),
               [](const tracked_file *a, const tracked_file *b) { return a->order < b->order; });
     for (tracked_file *file : in_order)
-        result.files += roll_back(*file, block_size, persist, draw, result.lost, result.kept);
+        roll_back_into(*file, block_size, persist, draw, result);
     forget_all();
     record.powered_off = true;
     return result;
@@ -571,8 +626,7 @@ unsynced_writeback_result unsynced_writeback_fail(int fd, uint32_t block_size, u
     const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
     if (found == record.files.end())
         return result;
-    result.found = true;
-    roll_back(found->second, block_size, persist, draw, result.lost, result.kept);
+    roll_back_into(found->second, block_size, persist, draw, result);
     forget(found);
     return result;
 }

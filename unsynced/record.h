@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "names.h"
 
@@ -57,8 +59,16 @@ int unsynced_before_resize(int fd, uint64_t new_size);
 // synced, and what was saved of it is forgotten.
 void unsynced_synced(int fd);
 
+// A file a cut or a failed write-back could not bring back as it was at
+// its last sync: its path on the host, and why.
+struct unrestored_file {
+    std::string path;
+    std::string reason;
+};
+
 struct unsynced_cut_result {
     std::size_t files = 0;  // files brought back
+    std::vector<unrestored_file> unrestored;
     uint64_t lost = 0;      // bytes of changed blocks that went back
     uint64_t kept = 0;      // bytes of changed blocks kept
     std::size_t names_undone = 0;
@@ -76,9 +86,10 @@ unsynced_cut_result unsynced_cut(uint32_t block_size, uint32_t persist, names_mo
 
 // A failed write-back: the file behind fd goes back as a cut would bring it
 // back, and is forgotten, so that its next sync has nothing to write. The
-// power stays on. found is false for a file with nothing unsynced.
+// power stays on. files is 1 when the file was brought back.
 struct unsynced_writeback_result {
-    bool found = false;
+    std::size_t files = 0;
+    std::vector<unrestored_file> unrestored;
     uint64_t lost = 0;
     uint64_t kept = 0;
 };
