@@ -21,6 +21,7 @@ namespace {
 int wake_pipe[2] = {-1, -1};
 pthread_t thread;
 bool running = false;
+bool failed = false;
 bool reread_on_hangup = false;
 bool controlled = false;
 
@@ -80,6 +81,7 @@ bool events_start()
         return true;
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         perror("pipe");
+        failed = true;
         return false;
     }
     // The thread waits in poll, so its end of the pipe may block.
@@ -92,6 +94,10 @@ bool events_start()
     if (started != 0) {
         errno = started;
         perror("pthread_create");
+        close(wake_pipe[0]);
+        close(wake_pipe[1]);
+        wake_pipe[0] = wake_pipe[1] = -1;
+        failed = true;
         return false;
     }
     running = true;
@@ -102,6 +108,11 @@ bool events_start()
         sigaction(SIGHUP, &hangup, nullptr);
     }
     return true;
+}
+
+bool events_failed()
+{
+    return failed;
 }
 
 void events_stop()

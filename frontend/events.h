@@ -12,6 +12,8 @@ void events_reread_on_hangup(bool reread);
 // Set by start-up once the control socket listens.
 void events_serve_control(bool serve);
 
-// Called when the mount begins to be served and when it ends.
+// Called when the mount begins to be served and when it ends. A start that
+// failed (after its perror line) is remembered: the daemon then exits 1.
 bool events_start();
 void events_stop();
+bool events_failed();

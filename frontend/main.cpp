@@ -422,7 +422,8 @@ int main(int argc, char *argv[])
     }
 
     printf("starting FUSE filesystem tavrin\n");
-    const int result = run_fuse(args);
+    const int served = run_fuse(args);
+    const int result = served == 0 && events_failed() ? 1 : served;
     // The record's hidden directory and the control socket go with the mount.
     names_stop();
     control_close();

@@ -927,7 +927,13 @@ int fs_fsyncdir(const char *path, int data_only, fuse_file_info *fi) noexcept
 void *fs_init(fuse_conn_info *conn) noexcept
 {
     replies_spliced = (conn->want & FUSE_CAP_SPLICE_WRITE) != 0;
-    events_start();
+    // Without its thread SIGHUP and the control socket would be dead: the
+    // mount ends before it serves anything.
+    if (!events_start()) {
+        fprintf(stderr, "the events thread cannot start: SIGHUP and the control socket "
+                        "would go unanswered: nothing mounted\n");
+        fuse_exit(fuse_get_context()->fuse);
+    }
     return nullptr;
 }
 

@@ -289,6 +289,26 @@ TEST(Lifecycle, AlreadyMountedMountPointIsRefused)
     EXPECT_TRUE(exited_with(fs.unmount(), 0));
 }
 
+// A daemon whose own thread cannot start would leave SIGHUP and the
+// control socket dead: it says so and ends, nothing left mounted.
+TEST(Startup, AnEventsThreadThatCannotStartMountsNothing)
+{
+    const temp_dir base, mount_point, work;
+    setenv("LD_PRELOAD", FAILING_THREADS_LIBRARY, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    const run_result run = run_tavrin({mount_point.path(), "-basedir=" + base.path(), "-f", "-s",
+                                       "-control=" + work / "control"});
+    unsetenv("LD_PRELOAD");
+    unsetenv("ASAN_OPTIONS");
+    EXPECT_TRUE(exited_with(run.status, 1)) << run.status << run.err;
+    EXPECT_NE(run.err.find("pthread_create: Resource temporarily unavailable\n"
+                           "the events thread cannot start: SIGHUP and the control socket would "
+                           "go unanswered: nothing mounted\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(is_mounted(mount_point.path()));
+}
+
 // Started with its standard input closed, the daemon still serves files:
 // fh == 0 means "no descriptor" to the operations, so descriptor 0 must
 // never be a file's.
