@@ -186,4 +186,27 @@ TEST(RuleSetLoad, DataKindsRefuseBadValues)
                            "unknown option 'space' in configuration file\n");
 }
 
+// A power cut's block: a power of two from a sector (512) to 1 MiB.
+TEST(RuleSetLoad, BlockSizesAreSectorsToAMebibyte)
+{
+    const struct {
+        const char *value;
+        uint32_t block;  // 0: refused, the default stays
+    } rows[] = {{"256", 0},    {"511", 0},       {"512", 512},   {"768", 0},
+                {"4096", 4096}, {"1048576", 1 << 20}, {"2097152", 0}, {"4K", 0}};
+    const temp_dir dir;
+    const std::string path = dir / "tavrin.conf";
+    for (const auto &row : rows) {
+        write_file(path, std::string("[errinj_power_cut]\nblock = ") + row.value + "\n");
+        rule_set_ptr set;
+        const captured_output printed = capture([&] { set = rule_set_load(path.c_str()); });
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->rules[0].block, row.block ? row.block : 4096u) << row.value;
+        EXPECT_EQ(printed.err, row.block ? ""
+                                         : std::string("invalid block '") + row.value +
+                                               "' in configuration file\n")
+            << row.value;
+    }
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "injection/draws.h"
 #include "injection/hook.h"
 #include "injection/pattern.h"
 #include "support/capture.h"
@@ -371,4 +373,18 @@ TEST_F(Hook, QuietChecksDecideAsCheckedOnesDo)
         mount_state.keyed_draws = false;
         EXPECT_EQ(seen[0], seen[1]) << (keyed ? "keyed" : "sequence");
     }
+}
+
+// Keyed, each draw of a visit has a key of its own: the bytes a corruption
+// alters and the blocks a cut keeps are drawn apart, not all alike.
+TEST_F(Hook, KeyedDrawsOfOneVisitAreEachTheirOwn)
+{
+    use_rules("[errinj_corrupt]\nprobability = 100\n");
+    draw_source draws(READ_PATH, OP_WRITE, *mount_state.rules, true);
+    draws.visit(mount_state.rules->rules[0]);
+    std::set<uint64_t> seen;
+    for (const draw_purpose purpose : {DRAW_PLACE, DRAW_VALUE, DRAW_BLOCK})
+        for (int i = 0; i < 8; ++i)
+            seen.insert(draws.next(purpose));
+    EXPECT_EQ(seen.size(), 24u);
 }
