@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../control/server.h"
-#include "../injection/hook.h"
+#include "../injection/load.h"
 
 namespace {
 

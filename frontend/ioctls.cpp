@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "../injection/hook.h"
+#include "../injection/requester.h"
 
 namespace {
 

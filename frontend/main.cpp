@@ -16,10 +16,11 @@
 #include <string>
 #include <type_traits>
 
-#include "../injection/hook.h"
+#include "../injection/load.h"
+#include "../injection/mount_state.h"
 #include "../injection/mount_users.h"
 #include "../trace/trace.h"
-#include "../unsynced/names.h"
+#include "../unsynced/durability.h"
 #include "../control/server.h"
 #include "events.h"
 #include "operations.h"
@@ -84,6 +85,9 @@ static_assert(std::is_standard_layout_v<startup_options> &&
                   std::is_trivially_copyable_v<startup_options>,
               "option_table names fields of startup_options by offset");
 
+// libfuse's FUSE_OPT_KEY, with its offset's conversion spelled out.
+#define OPTION_KEY(templ, key) {templ, static_cast<unsigned long>(-1U), key}
+
 const fuse_opt option_table[] = {
     {"-seed=%u", offsetof(startup_options, seed), 0},
     {"-basedir=%s", offsetof(startup_options, basedir), 0},
@@ -95,17 +99,17 @@ const fuse_opt option_table[] = {
     {"-check-rules=%s", offsetof(startup_options, check_rules), 0},
     {"-control=%s", offsetof(startup_options, control), 0},
     {"-direct_io_regexp=%s", offsetof(startup_options, direct_io_regexp), 0},
-    FUSE_OPT_KEY("-d", KEY_DEBUG),
-    FUSE_OPT_KEY("-V", KEY_VERSION),
-    FUSE_OPT_KEY("-v", KEY_VERSION),
-    FUSE_OPT_KEY("--version", KEY_VERSION),
-    FUSE_OPT_KEY("-h", KEY_HELP),
-    FUSE_OPT_KEY("--help", KEY_HELP),
-    FUSE_OPT_KEY("allow_other", KEY_ALLOW_OTHER),
-    FUSE_OPT_KEY("default_permissions", KEY_DEFAULT_PERMISSIONS),
-    FUSE_OPT_KEY("direct_io", KEY_DIRECT_IO),
-    FUSE_OPT_KEY("subdir", FUSE_OPT_KEY_DISCARD),
-    FUSE_OPT_KEY("modules=", FUSE_OPT_KEY_DISCARD),
+    OPTION_KEY("-d", KEY_DEBUG),
+    OPTION_KEY("-V", KEY_VERSION),
+    OPTION_KEY("-v", KEY_VERSION),
+    OPTION_KEY("--version", KEY_VERSION),
+    OPTION_KEY("-h", KEY_HELP),
+    OPTION_KEY("--help", KEY_HELP),
+    OPTION_KEY("allow_other", KEY_ALLOW_OTHER),
+    OPTION_KEY("default_permissions", KEY_DEFAULT_PERMISSIONS),
+    OPTION_KEY("direct_io", KEY_DIRECT_IO),
+    OPTION_KEY("subdir", FUSE_OPT_KEY_DISCARD),
+    OPTION_KEY("modules=", FUSE_OPT_KEY_DISCARD),
     FUSE_OPT_END,
 };
 
@@ -217,7 +221,10 @@ void trace_start(int argc, char *argv[])
 
 void trace_end(int result)
 {
-    injection_trace_summary();
+    {
+        const hook_lock_alone held(mount_state.lock);
+        injection_trace_summary();
+    }
     trace_write({{"event", "end"}, {"seed", mount_state.seed}, {"status", result}});
     trace_close();
 }
@@ -352,6 +359,7 @@ int main(int argc, char *argv[])
     if (names_clear_leftover(mount_state.base_fd) != 0)
         fprintf(stderr, "power cut: %s/%s is not tavrin's: name changes cannot be recorded\n",
                 mount_state.basedir.c_str(), NAMES_HIDDEN_DIR);
+    mount_state.durable = std::make_unique<durability>(durability_config{mount_state.base_fd});
     if (!add_mount_options(args)) {
         perror("fuse_opt_add_arg");
         fuse_opt_free_args(&args);
@@ -383,9 +391,12 @@ int main(int argc, char *argv[])
         fuse_opt_free_args(&args);
         return 1;
     }
-    injection_install_rules(std::move(rules));
-    if (!mount_state.rules)
-        printf("error injections are not configured!\n");
+    {
+        const hook_lock_alone held(mount_state.lock);
+        injection_install_rules(std::move(rules));
+        if (!mount_state.rules)
+            printf("error injections are not configured!\n");
+    }
 
     if (given.mount_point != nullptr) {
         if (char *point = realpath(given.mount_point, nullptr)) {
@@ -425,14 +436,18 @@ int main(int argc, char *argv[])
     const int served = run_fuse(args);
     const int result = served == 0 && events_failed() ? 1 : served;
     // The record's hidden directory and the control socket go with the mount.
-    names_stop();
+    mount_state.users.wait();
+    mount_state.durable.reset();
     control_close();
 
     fuse_opt_free_args(&args);
     if (result == 0)
         trace_end(result);
     trace_close();
-    rule_set_free(std::move(mount_state.rules));
+    {
+        const hook_lock_alone held(mount_state.lock);
+        rule_set_free(std::move(mount_state.rules));
+    }
     mount_state.config_path.clear();
     mount_state.config_path.shrink_to_fit();
 

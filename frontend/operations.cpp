@@ -41,12 +41,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "../injection/data_faults.h"
 #include "../injection/hook.h"
+#include "../injection/requester.h"
+#include "../unsynced/durability.h"
 #include "events.h"
 #include "ioctls.h"
 #include "xattrs.h"
-#include "../unsynced/names.h"
-#include "../unsynced/record.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ int hooked_text(const char *text, fs_op op, data_request &request, HostWork &&wo
 // the mirror: no path reaches it, no rule sees it.
 bool hidden(const char *path)
 {
-    return path != nullptr && names_hidden(host(path));
+    return path != nullptr && mount_state.durable->hidden(host(path));
 }
 
 template <typename HostWork, typename SkipWork>
@@ -221,22 +222,6 @@ bool is_rule_file(const char *path)
            rules.compare(prefix.size(), std::string::npos, host(path)) == 0;
 }
 
-// Saves for a power cut what a change is about to overwrite or cut off.
-// 0 to go on; a change that cannot be recorded is not made, since it would
-// survive the cut: -EIO, with a line saying why.
-template <typename Save>
-int record_change(const char *path, Save &&save)
-{
-    if (!unsynced_tracking() || is_rule_file(path))
-        return 0;
-    const int saved = save();
-    if (saved == 0)
-        return 0;
-    fprintf(stderr, "cannot record a change of %s for a power cut: %s\n", rule_text(path),
-            strerror(-saved));
-    return -EIO;
-}
-
 // "/proc/self/fd/FD", and "/NAME" after it when a name is given, into
 // link, put together by hand (snprintf was most of what a getxattr cost);
 // false when it would not fit.
@@ -259,60 +244,47 @@ bool proc_name(char (&link)[N], int fd, const char *name = nullptr)
     return true;
 }
 
+// What a power cut loses is kept by its owner, whom every change of data or
+// names and every sync reaches through a ticket: taken after the hook has
+// answered, held until the host call has returned.
+durability &durable()
+{
+    return *mount_state.durable;
+}
+
+// A change of a file's data: the rule file is never rolled back by a cut,
+// which must never bring it back half written.
+class data_change_of : public durability::data_change {
+public:
+    explicit data_change_of(const char *path)
+        : durability::data_change(durable(), rule_text(path), !is_rule_file(path))
+    {
+    }
+};
+
+// A change of names, at path (and target, for a rename).
+class name_change_of : public durability::name_change {
+public:
+    name_change_of(name_change_kind kind, const char *path, const char *target = nullptr)
+        : durability::name_change(durable(), kind, host(path),
+                                  target != nullptr ? host(target) : nullptr, rule_text(path))
+    {
+    }
+};
+
 // truncate has no *at form, and opening the file to truncate it would have
 // side effects on a FIFO or a device; a path-only descriptor has none, and
 // truncate through its /proc link checks what truncate checks.
-int truncate_path(const char *path, off_t size)
+int truncate_path(const char *path, off_t size, durability::data_change &change)
 {
     const descriptor file(openat(base(), host(path), O_PATH | O_CLOEXEC));
     if (file.fd == -1)
         return -errno;
-    if (const int refused = record_change(path, [&] {
-            return unsynced_before_resize(file.fd, static_cast<uint64_t>(size));
-        }))
+    if (const int refused = change.before_resize(file.fd, static_cast<uint64_t>(size)))
         return refused;
     char link[32];
     proc_name(link, file.fd);
     return status(truncate(link, size));
-}
-
-// What changes a file's data or syncs it reaches the host under a change
-// guard, so that a power cut either sees it recorded or stops it: after a
-// cut nothing reaches the base directory until power comes back.
-//
-// Lock order: the hook's lock, then the power lock (the guard), then the
-// record's mutex. The cut takes the power lock inside a check, so the guard
-// is taken only after the check has returned, and nothing done while it is
-// held may ask the hook anything (corruption of written data, which takes
-// the hook's lock, is done before): a change that waited for the hook while
-// holding the guard would deadlock against a cut waiting for the guard.
-template <typename Change>
-int guarded(Change &&change)
-{
-    const unsynced_change_guard guard;
-    return guard.powered_off() ? -EIO : change();
-}
-
-// A change of names reaches the host under a change guard too, recorded
-// before and after its host call, so that a power cut can undo it; one that
-// cannot be kept for an undo is not made. made, when given, says whether the
-// host call changed a name (an O_CREAT open of a file that was there did not).
-template <typename Change>
-int named(name_change_kind kind, const char *path, const char *target, Change &&change,
-          const bool *made = nullptr)
-{
-    const unsynced_change_guard guard;
-    if (guard.powered_off())
-        return -EIO;
-    name_change_ticket ticket;
-    if (const int kept = names_prepare(kind, host(path), target ? host(target) : nullptr, ticket)) {
-        fprintf(stderr, "cannot keep what a change of %s removes for a power cut: %s\n",
-                rule_text(path), strerror(-kept));
-        return -EIO;
-    }
-    const int result = change();
-    names_finish(ticket, made != nullptr ? *made : result >= 0);
-    return result;
 }
 
 // Who a new entry is handed to: the requester, when the daemon is root and
@@ -417,7 +389,8 @@ int fs_readlink(const char *path, char *buf, size_t size) noexcept
 int fs_mknod(const char *path, mode_t mode, dev_t device) noexcept
 {
     return hooked(path, OP_MKNOD, [&] {
-        return named(NAME_CREATE, path, nullptr, [&] {
+        name_change_of change(NAME_CREATE, path);
+        return change.make([&] {
             const new_owner owner = owner_for(path);
             return created(mknodat(base(), host(path), mode, device), path, mode, 0, owner);
         });
@@ -427,7 +400,8 @@ int fs_mknod(const char *path, mode_t mode, dev_t device) noexcept
 int fs_mkdir(const char *path, mode_t mode) noexcept
 {
     return hooked(path, OP_MKDIR, [&] {
-        return named(NAME_MKDIR, path, nullptr, [&] {
+        name_change_of change(NAME_MKDIR, path);
+        return change.make([&] {
             const new_owner owner = owner_for(path);
             return created(mkdirat(base(), host(path), mode), path, S_IFDIR, AT_REMOVEDIR, owner);
         });
@@ -445,16 +419,16 @@ int fs_unlink(const char *path) noexcept
         return st.st_size;
     };
     return hooked(path, OP_UNLINK, request, [&] {
-        return named(NAME_UNLINK, path, nullptr,
-                     [&] { return status(unlinkat(base(), host(path), 0)); });
+        name_change_of change(NAME_UNLINK, path);
+        return change.make([&] { return status(unlinkat(base(), host(path), 0)); });
     });
 }
 
 int fs_rmdir(const char *path) noexcept
 {
     return hooked(path, OP_RMDIR, [&] {
-        return named(NAME_RMDIR, path, nullptr,
-                     [&] { return status(unlinkat(base(), host(path), AT_REMOVEDIR)); });
+        name_change_of change(NAME_RMDIR, path);
+        return change.make([&] { return status(unlinkat(base(), host(path), AT_REMOVEDIR)); });
     });
 }
 
@@ -467,7 +441,8 @@ int fs_symlink(const char *target, const char *link_path) noexcept
     return hooked_text(
         target, OP_SYMLINK, none,
         [&] {
-            return named(NAME_CREATE, link_path, nullptr, [&] {
+            name_change_of change(NAME_CREATE, link_path);
+            return change.make([&] {
                 const new_owner owner = owner_for(link_path);
                 return created(symlinkat(target, base(), host(link_path)), link_path, S_IFLNK,
                                0, owner);
@@ -481,8 +456,8 @@ int fs_rename(const char *from, const char *to) noexcept
     if (hidden(to))
         return -ENOENT;
     return hooked(from, OP_RENAME, [&] {
-        return named(NAME_RENAME, from, to,
-                     [&] { return status(renameat(base(), host(from), base(), host(to))); });
+        name_change_of change(NAME_RENAME, from, to);
+        return change.make([&] { return status(renameat(base(), host(from), base(), host(to))); });
     });
 }
 
@@ -491,8 +466,8 @@ int fs_link(const char *from, const char *to) noexcept
     if (hidden(to))
         return -ENOENT;
     return hooked(from, OP_LINK, [&] {
-        return named(NAME_CREATE, to, nullptr,
-                     [&] { return status(linkat(base(), host(from), base(), host(to), 0)); });
+        name_change_of change(NAME_CREATE, to);
+        return change.make([&] { return status(linkat(base(), host(from), base(), host(to), 0)); });
     });
 }
 
@@ -517,7 +492,10 @@ int fs_truncate(const char *path, off_t size) noexcept
     request.new_size = size;
     request.current_size = [&] { return file_size(nullptr, path); };
     return hooked(path, OP_TRUNCATE, request,
-                  [&] { return guarded([&] { return truncate_path(path, size); }); });
+                  [&] {
+                      data_change_of change(path);
+                      return truncate_path(path, size, change);
+                  });
 }
 
 std::unique_ptr<compiled_pattern> direct_io_files;
@@ -547,7 +525,7 @@ int create_file(const char *path, mode_t mode, fuse_file_info *fi, bool &made)
 {
     made = false;
     const new_owner owner = owner_for(path);
-    if (!owner.hand_over && !names_recording())
+    if (!owner.hand_over && !durable().recording_names())
         return store_descriptor(openat(base(), host(path), fi->flags | O_CLOEXEC, mode), fi);
     const int fd = openat(base(), host(path), fi->flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd == -1 && errno == EEXIST && !(fi->flags & O_EXCL))
@@ -746,21 +724,16 @@ int write_from(const char *path, const write_source &source, size_t size, off_t 
         }
         // A write through an O_SYNC or O_DSYNC handle is synced at once.
         const bool synchronous = fi != nullptr && (fi->flags & O_DSYNC) != 0;
-        return guarded([&] {
-            return transfer(path, fi, O_WRONLY, [&](int fd) -> ssize_t {
-                if (const int refused = record_change(path, [&] {
-                        return unsynced_before_write(fd, request.offset, moved);
-                    })) {
-                    errno = -refused;
-                    return -1;
-                }
-                const ssize_t written = from.put(fd, moved, offset);
-                if (written >= 0 && synchronous) {
-                    unsynced_synced(fd);
-                    names_synced(-1);
-                }
-                return written;
-            });
+        data_change_of change(path);
+        return transfer(path, fi, O_WRONLY, [&](int fd) -> ssize_t {
+            if (const int refused = change.before_write(fd, request.offset, moved)) {
+                errno = -refused;
+                return -1;
+            }
+            const ssize_t written = from.put(fd, moved, offset);
+            if (written >= 0 && synchronous)
+                change.synced_at_once(fd);
+            return written;
         });
     }, skipped);
 }
@@ -829,14 +802,13 @@ int fs_fsync(const char *path, int data_only, fuse_file_info *fi) noexcept
         const int fd = request.fd;
         if (fd == -1)
             return -EBADF;
-        return guarded([&] {
-            const int synced = sync_descriptor(fd, data_only);
-            if (synced == 0) {
-                unsynced_synced(fd);
-                names_synced(-1);
-            }
-            return synced;
-        });
+        durability::sync sync(durable());
+        if (const int refused = sync.refused())
+            return refused;
+        const int synced = sync_descriptor(fd, data_only);
+        if (synced == 0)
+            sync.file_synced(fd);
+        return synced;
     });
 }
 
@@ -887,7 +859,7 @@ int fs_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
             rewinddir(stream);
             const bool root = host(path)[0] == '.' && host(path)[1] == '\0';
             while (const dirent *entry = readdir(stream)) {
-                if (root && names_hidden(entry->d_name))
+                if (root && durable().hidden(entry->d_name))
                     continue;
                 struct stat st = {};
                 st.st_ino = entry->d_ino;
@@ -912,12 +884,13 @@ int fs_fsyncdir(const char *path, int data_only, fuse_file_info *fi) noexcept
 {
     return hooked(path, OP_FSYNCDIR, [&] {
         return with_dir_stream(path, fi, [&](DIR *stream) {
-            return guarded([&] {
-                const int synced = sync_descriptor(dirfd(stream), data_only);
-                if (synced == 0)
-                    names_synced(dirfd(stream));
-                return synced;
-            });
+            durability::sync sync(durable());
+            if (const int refused = sync.refused())
+                return refused;
+            const int synced = sync_descriptor(dirfd(stream), data_only);
+            if (synced == 0)
+                sync.directory_synced(dirfd(stream));
+            return synced;
         });
     });
 }
@@ -939,6 +912,8 @@ void *fs_init(fuse_conn_info *conn) noexcept
 
 void fs_destroy(void *) noexcept
 {
+    // A cut's take-down of the mount's users ends before the mount does.
+    mount_state.users.wait();
     events_stop();
 }
 
@@ -952,9 +927,14 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *fi) noexcept
 {
     return hooked(path, OP_CREAT, [&] {
         choose_direct_io(path, fi);
+        // An O_CREAT open of a file that was there already changes no name.
+        name_change_of change(NAME_CREATE, path);
+        if (const int refused = change.refused())
+            return refused;
         bool made = false;
-        return named(
-            NAME_CREATE, path, nullptr, [&] { return create_file(path, mode, fi, made); }, &made);
+        const int opened = create_file(path, mode, fi, made);
+        change.finish(made);
+        return opened;
     });
 }
 
@@ -967,15 +947,12 @@ int fs_ftruncate(const char *path, off_t size, fuse_file_info *fi) noexcept
     request.current_size = [&] { return file_size(fi, path); };
     return hooked(path, OP_FTRUNCATE, request, [&] {
         const int fd = handle_fd(fi);
-        return guarded([&] {
-            if (fd == -1)
-                return truncate_path(path, size);
-            if (const int refused = record_change(path, [&] {
-                    return unsynced_before_resize(fd, static_cast<uint64_t>(size));
-                }))
-                return refused;
-            return status(ftruncate(fd, size));
-        });
+        data_change_of change(path);
+        if (fd == -1)
+            return truncate_path(path, size, change);
+        if (const int refused = change.before_resize(fd, static_cast<uint64_t>(size)))
+            return refused;
+        return status(ftruncate(fd, size));
     });
 }
 
@@ -1053,17 +1030,18 @@ int fs_ioctl(const char *path, int command, void *, fuse_file_info *fi,
 // Preallocation and holes: what a punch or a zeroed range destroys, and
 // what a collapse or an insert shifts, is saved for a cut first, and a
 // full disk counts what is reserved.
-int save_for_fallocate(int fd, int mode, off_t offset, off_t length)
+int save_for_fallocate(durability::data_change &change, int fd, int mode, off_t offset,
+                       off_t length)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -errno;
     const auto start = static_cast<uint64_t>(offset), size = static_cast<uint64_t>(st.st_size);
     if (mode & (FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_INSERT_RANGE))
-        return start < size ? unsynced_before_write(fd, start, size - start) : 0;
+        return change.before_write(fd, start, start < size ? size - start : 0);
     if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))
-        return unsynced_before_write(fd, start, static_cast<uint64_t>(length));
-    return unsynced_before_resize(fd, std::max(size, start + static_cast<uint64_t>(length)));
+        return change.before_write(fd, start, static_cast<uint64_t>(length));
+    return change.before_resize(fd, std::max(size, start + static_cast<uint64_t>(length)));
 }
 
 int fs_fallocate(const char *path, int mode, off_t offset, off_t length,
@@ -1078,12 +1056,10 @@ int fs_fallocate(const char *path, int mode, off_t offset, off_t length,
         const int fd = handle_fd(fi);
         if (fd == -1)
             return -EBADF;
-        return guarded([&] {
-            if (const int refused = record_change(
-                    path, [&] { return save_for_fallocate(fd, mode, offset, length); }))
-                return refused;
-            return status(fallocate(fd, mode, offset, length));
-        });
+        data_change_of change(path);
+        if (const int refused = save_for_fallocate(change, fd, mode, offset, length))
+            return refused;
+        return status(fallocate(fd, mode, offset, length));
     });
 }
 

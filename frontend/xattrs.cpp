@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../injection/hook.h"
+#include "../injection/requester.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // What one check carries from rule to rule, shared by the rooms of the hook:
 // the request, who made it, the report of its skip lines, its draws and the
-// trace event of the rule being acted on. Internal to the engine.
+// trace event of the rule being acted on. Internal to the engine; a check
+// holds the hook's lock for as long as its state lives.
 #pragma once
-
-#include <pthread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,46 +10,10 @@
 #include <string>
 
 #include "catalogue.h"
-#include "data_faults.h"
 #include "draws.h"
-#include "hook.h"
+#include "mount_state.h"
 #include "report.h"
-
-// Holds the hook's lock for a scope: alone (a reload, an order, every
-// check of the one rand() sequence), or shared (checks under keyed draws,
-// which run side by side).
-class hook_lock_guard {
-public:
-    explicit hook_lock_guard(pthread_rwlock_t &lock, bool shared = false) : lock_(lock)
-    {
-        if (shared)
-            pthread_rwlock_rdlock(&lock_);
-        else
-            pthread_rwlock_wrlock(&lock_);
-    }
-    ~hook_lock_guard() { pthread_rwlock_unlock(&lock_); }
-    hook_lock_guard(const hook_lock_guard &) = delete;
-    hook_lock_guard &operator=(const hook_lock_guard &) = delete;
-
-private:
-    pthread_rwlock_t &lock_;
-};
-
-// A check's standard-output lines, written at once when it ends, so that the
-// lines of checks side by side never mix; one at a time they go out as they
-// happen, as they always have. engine_print is printf for the engine.
-class check_lines {
-public:
-    explicit check_lines(bool gather);
-    ~check_lines();
-    check_lines(const check_lines &) = delete;
-    check_lines &operator=(const check_lines &) = delete;
-};
-void engine_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// How much this check has gathered, and a return to that point (a cut that
-// found the power off already takes back its trigger line).
-std::size_t engine_said();
-void engine_unsay(std::size_t said);
+#include "request.h"
 
 // Who made the request, asked for once per check and only when a rule's
 // process or uid filter is reached, or a rule fires while tracing.
@@ -123,10 +86,3 @@ struct check_state {
     member_bits path_members;
     member_bits process_members;
 };
-
-// SIGKILL to the requester, when there is one and it is not the daemon.
-void kill_requester(nlohmann::json &event);
-
-// Whether the rule passes its draw and every filter; the skip lines of the
-// first filter that stops it go to the report. Counts visits and hits.
-bool rule_hit(injection_rule &rule, check_state &check);

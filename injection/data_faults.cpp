@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "check.h"
-#include "hook.h"
+#include "mount_state.h"
 #include "report.h"
 #include "trace/trace.h"
 
@@ -50,10 +49,8 @@ const char *cannot_act(const injection_rule &rule, fs_op op, const data_request 
 
 namespace {
 
-// The room of every full-disk rule, which checks side by side spend.
-std::mutex room_mutex;
-
-room_decision spend_room_held(injection_rule &rule, fs_op op, data_request &request)
+room_decision spend_room_held([[maybe_unused]] rule_set &set, injection_rule &rule, fs_op op,
+                              data_request &request) REQUIRES(set.room_lock)
 {
     room_decision decision;
     const auto size_now = [&] { return request.current_size ? request.current_size() : -1; };
@@ -127,10 +124,10 @@ room_decision spend_room_held(injection_rule &rule, fs_op op, data_request &requ
 
 }  // namespace
 
-room_decision spend_room(injection_rule &rule, fs_op op, data_request &request)
+room_decision spend_room(rule_set &set, injection_rule &rule, fs_op op, data_request &request)
 {
-    const std::lock_guard<std::mutex> held(room_mutex);
-    room_decision decision = spend_room_held(rule, op, request);
+    const mutex_lock held(set.room_lock);
+    room_decision decision = spend_room_held(set, rule, op, request);
     decision.room_left = rule.room;
     return decision;
 }

@@ -14,30 +14,8 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "request.h"
 #include "rules.h"
-
-struct data_request {
-    uint64_t offset = 0;
-    uint64_t length = 0;      // bytes asked by a read or write
-    int64_t new_size = -1;    // truncate, ftruncate
-    int fallocate_mode = 0;   // fallocate: FALLOC_FL_* (offset and length give its range)
-    // The file's size now, or -1; asked only by a full-disk rule. For
-    // unlink, the room the removal gives back (0 while other links remain).
-    std::function<int64_t()> current_size;
-
-    // Decided by the check.
-    uint64_t move = UINT64_MAX;  // bytes to move at most
-    struct corruption {
-        std::string rule;               // the rule's name, for the report
-        corrupt_mode mode;
-        std::vector<uint32_t> places;   // a draw per altered byte: where
-        std::vector<uint32_t> values;   // and, flip or random, what
-    };
-    std::vector<corruption> corruptions;
-    uint64_t room = UINT64_MAX;  // statfs: the least room a full disk has left
-    bool written_all = false;    // a skipped write reports every byte written
-    int fd = -1;                 // fsync: the handle's descriptor, for a failed write-back
-};
 
 // Alters the n bytes at buf, which stand at offset in the file, as the
 // request's corruptions say, and reports the offsets altered.
@@ -57,7 +35,7 @@ struct room_decision {
     uint64_t cut = UINT64_MAX;
     uint64_t room_left = 0;  // the rule's room once the operation is done with it
 };
-room_decision spend_room(injection_rule &rule, fs_op op, data_request &request);
+room_decision spend_room(rule_set &set, injection_rule &rule, fs_op op, data_request &request);
 
 // One draw for the length: from 1 to one less than asked, or to bytes.
 void shorten(const injection_rule &rule, check_state &check);

@@ -17,7 +17,7 @@ std::atomic<uint64_t> *draw_counts::find(uint64_t path_hash, uint64_t op, std::s
     uint64_t key = path_hash ^ (op * 0x9e3779b97f4a7c15u);
     key |= key == 0;  // 0 marks an empty cell
     shard &held = shards_[key >> 58];
-    const std::lock_guard<std::mutex> lock(held.mutex);
+    const mutex_lock locked(held.lock);
     if (!held.cells.empty()) {
         cell &found = place_of(held.cells, key);
         if (found.key == key)

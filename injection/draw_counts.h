@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "locks/locks.h"
+
 constexpr std::size_t MAX_DRAW_KEYS = 1 << 18;
 constexpr std::size_t SHARED_DRAW_COUNTS = 1 << 16;
 
@@ -51,9 +53,9 @@ private:
         std::unique_ptr<slots> counts;
     };
     struct alignas(64) shard {
-        std::mutex mutex;
-        std::vector<cell> cells;  // a power of two of them, at most half full
-        std::size_t used = 0;
+        mutex lock;  // a shard of the keys: the last lock in the order (locks/locks.h)
+        std::vector<cell> cells GUARDED_BY(lock);  // a power of two of them, at most half full
+        std::size_t used GUARDED_BY(lock) = 0;
     };
 
     static cell &place_of(std::vector<cell> &cells, uint64_t key);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "hook.h"
+#include "mount_state.h"
 
 
 void draw_source::visit(const injection_rule &rule)

@@ -1,37 +1,8 @@
-// The filters a rule passes before it acts: its draw, its path and
-// operation patterns, the requester's process name and user id, and whether
-// its kind can act on the operation at all.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+// The filters a rule passes before it acts.
+#include "filters.h"
 
 #include "check.h"
-
-void requester_info::learn()
-{
-    if (known)
-        return;
-    known = true;
-    pid = requester_pid();
-    if (pid <= 0)
-        return;
-    uid = requester_uid();
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    const int saved_errno = errno;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd != -1) {
-        char comm[64];
-        const ssize_t length = read(fd, comm, sizeof comm);
-        close(fd);
-        if (length > 0)
-            name.assign(comm, static_cast<std::size_t>(comm[length - 1] == '\n' ? length - 1
-                                                                                    : length));
-    }
-    errno = saved_errno;  // perror lines after this show what they showed before
-}
+#include "data_faults.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-// injection_check: decides, under one process-wide lock, whether an operation
-// is disturbed. Everything a check does happens under the lock -- reloading
-// the rules, the draws, pattern work, report lines, the kill and the
-// slowdown's sleep -- so checks never interleave and a seed replays exactly.
-// The check is a walk over the rules in order: each that passes its draw and
-// its filters (filters.cpp) acts by its kind, here, or in the rooms of the
-// data faults (data_faults.cpp) and the cut (power.cpp).
+// injection_check: decides, under the hook's lock, whether an operation is
+// disturbed. Everything a check does happens under the lock -- the draws,
+// pattern work, report lines, the kill and the slowdown's sleep. Under the
+// one rand() sequence the lock is held alone, so checks never interleave and
+// a seed replays exactly; under keyed draws it is shared. The check is a
+// walk over the rules in order: each that passes its draw and its filters
+// (filters.cpp) acts by its kind, here, or in the rooms of the data faults
+// (data_faults.cpp) and the power (power.cpp).
 #include "hook.h"
 
 #include <signal.h>
@@ -18,28 +19,12 @@
 #include <new>
 
 #include "check.h"
+#include "data_faults.h"
+#include "filters.h"
+#include "kill.h"
+#include "load.h"
 #include "power.h"
 #include "trace/trace.h"
-#include "unsynced/record.h"
-
-mount_state_record mount_state;
-
-// Some requests have no requester (release, libfuse's own removal of
-// .fuse_hidden files arrive with pid 0), and kill(0, ...) would take down the
-// filesystem's whole process group; our own pid would kill the mount.
-void kill_requester(nlohmann::json &event)
-{
-    const int pid = requester_pid();
-    if (pid <= 0 || pid == getpid()) {
-        event["kill"] = {{"pid", pid}, {"sent", false}};
-        return;
-    }
-    const bool sent = kill(pid, SIGKILL) == 0;
-    if (!sent)
-        perror("kill");
-    engine_print("send signal %s to TID %d\n", strsignal(SIGKILL), pid);
-    event["kill"] = {{"pid", pid}, {"sent", sent}};
-}
 
 namespace {
 
@@ -88,7 +73,7 @@ nlohmann::json fire_event(const injection_rule &rule, check_state &check)
 }
 
 int32_t act(injection_rule &rule, check_state &check, int32_t result,
-            const room_decision &decision);
+            const room_decision &decision) REQUIRES_SHARED(mount_state.lock);
 
 // The rules from first on were not visited by this walk.
 void end_walk_early(rule_set &set, std::size_t first)
@@ -101,6 +86,7 @@ void end_walk_early(rule_set &set, std::size_t first)
 // or it is a full disk with room left: that takes part (a hit) but causes
 // no fault (no fire).
 int32_t apply_rule(injection_rule &rule, check_state &check, int32_t result)
+    REQUIRES_SHARED(mount_state.lock)
 {
     skip_report &report = check.report;
     if (!rule_hit(rule, check))
@@ -119,7 +105,7 @@ int32_t apply_rule(injection_rule &rule, check_state &check, int32_t result)
     }
     room_decision decision;
     if (rule.kind == ERRINJ_FULL_DISK) {
-        decision = spend_room(rule, check.op, check.request);
+        decision = spend_room(check.set, rule, check.op, check.request);
         if (decision.error == 0 && decision.cut >= check.request.length) {
             if (armed)
                 rule.armed.raise();  // not yet: it has caused no fault
@@ -137,7 +123,8 @@ int32_t apply_rule(injection_rule &rule, check_state &check, int32_t result)
     if (tracing)
         check.event = fire_event(rule, check);
     const int32_t acted = act(rule, check, result, decision);
-    if (tracing)
+    // A cut that takes down the mount's users writes the event itself.
+    if (tracing && !check.event.is_null())
         trace_write(std::move(check.event));
     return acted;
 }
@@ -211,7 +198,8 @@ int32_t injection_check(const char *path, fs_op op, data_request &request)
 {
     // An operation on the rule file re-reads it and is never disturbed itself.
     if (strcmp(path, mount_state.config_path.c_str()) == 0) {
-        const hook_lock_guard held(mount_state.lock);
+        const hook_lock_alone held(mount_state.lock);
+        power_on();
         injection_reload();
         return 0;
     }
@@ -224,7 +212,7 @@ int32_t injection_check(const char *path, fs_op op, data_request &request)
     // After a power cut nothing answers, and nothing draws, until power-on;
     // but the root still shows, so that tools see a mounted, failing file
     // system rather than none.
-    if (unsynced_powered_off())
+    if (mount_state.durable->powered_off())
         return op == OP_GETATTR && mount_state.path_prefix == path ? 0 : -EIO;
     if (!mount_state.rules)
         return 0;

@@ -1,12 +1,12 @@
-// Loading the rules: at start-up, and whenever an operation touches the rule
-// file, which also brings the power back after a cut.
+// Loading the rules and putting them in force.
+#include "load.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "check.h"
 #include "power.h"
 #include "trace/trace.h"
 
@@ -130,7 +130,6 @@ void injection_install_rules(rule_set_ptr set)
 
 void injection_reload(rule_set_ptr *refused)
 {
-    power_on_if_off();
     if (!mount_state.strict) {
         injection_trace_summary();
         rule_set_free(std::move(mount_state.rules));
@@ -153,6 +152,7 @@ void injection_reload(rule_set_ptr *refused)
 
 void injection_reread()
 {
-    const hook_lock_guard held(mount_state.lock);
+    const hook_lock_alone held(mount_state.lock);
+    power_on();
     injection_reload();
 }

@@ -3,21 +3,19 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 
-#include "check.h"
+#include "load.h"
+#include "mount_state.h"
 #include "power.h"
 #include "trace/trace.h"
-#include "unsynced/record.h"
 
 namespace {
-
-// Ordered cuts draw from the run's sequence, or keyed by their own count, so
-// that a run with the same seed and the same orders repeats.
-uint64_t ordered_cuts = 0;
 
 nlohmann::json refusal(const std::string &why)
 {
@@ -55,7 +53,7 @@ void add_instants(nlohmann::json &fields, std::optional<double> asked, double ha
 
 nlohmann::json injection_status()
 {
-    const hook_lock_guard held(mount_state.lock);
+    const hook_lock_alone held(mount_state.lock);
     nlohmann::json rules = nlohmann::json::array();
     if (mount_state.rules)
         for (const injection_rule &rule : mount_state.rules->rules)
@@ -64,15 +62,16 @@ nlohmann::json injection_status()
                              {"visits", static_cast<uint64_t>(rule.visits)},
                              {"hits", static_cast<uint64_t>(rule.hits)},
                              {"fires", static_cast<uint64_t>(rule.fires)}});
+    const durability &durable = *mount_state.durable;
     nlohmann::json reply = {{"ok", true},
                             {"seed", mount_state.seed},
                             {"draws", mount_state.keyed_draws ? "keyed" : "sequence"},
-                            {"power", unsynced_powered_off() ? "off" : "on"},
+                            {"power", durable.powered_off() ? "off" : "on"},
                             {"rules", rules},
                             {"unsynced",
-                             {{"files", unsynced_files()},
-                              {"bytes", unsynced_bytes_changed()},
-                              {"names", names_pending()}}}};
+                             {{"files", durable.unsynced_files()},
+                              {"bytes", durable.unsynced_bytes()},
+                              {"names", durable.unsynced_names()}}}};
     trace_text(reply, "rule_file", mount_state.config_path);
     return reply;
 }
@@ -80,28 +79,41 @@ nlohmann::json injection_status()
 nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model names,
                                    bool kill_mount, std::optional<double> asked)
 {
-    const hook_lock_guard held(mount_state.lock);
-    const double happened = realtime_now();
-    if (unsynced_powered_off()) {
-        nlohmann::json refused = refusal("the power is off already");
-        add_instants(refused, asked, happened);
-        return refused;
+    nlohmann::json described;
+    double happened = 0;
+    {
+        const hook_lock_alone held(mount_state.lock);
+        happened = realtime_now();
+        if (mount_state.durable->powered_off()) {
+            nlohmann::json refused = refusal("the power is off already");
+            add_instants(refused, asked, happened);
+            return refused;
+        }
+        // Ordered cuts draw from the run's sequence, or keyed by their own
+        // number, so that a run with the same seed and the same orders repeats.
+        const uint64_t cut_number = mount_state.ordered_cuts++;
+        uint64_t index = 0;
+        const auto draw = [&]() -> uint64_t {
+            if (!mount_state.keyed_draws)
+                return static_cast<uint64_t>(rand());
+            const uint64_t words[4] = {mount_state.seed, 0x636f6e74726f6cu /* "control" */,
+                                       cut_number, index++};
+            return XXH3_64bits(words, sizeof words);
+        };
+        printf("power cut ordered through the control socket\n");
+        const cut_order order{std::max(block, mount_state.durable->block_size()), persist, names};
+        cut_and_report(order, draw, described);
     }
-    const uint64_t cut_number = ordered_cuts++;
-    uint64_t index = 0;
-    const auto draw = [&]() -> uint64_t {
-        if (!mount_state.keyed_draws)
-            return static_cast<uint64_t>(rand());
-        const uint64_t words[4] = {mount_state.seed, 0x636f6e74726f6cu /* "control" */, cut_number,
-                                   index++};
-        return XXH3_64bits(words, sizeof words);
-    };
-    printf("power cut ordered through the control socket\n");
-    const unsynced_cut_result cut =
-        unsynced_cut(std::max(block, unsynced_block_size()), persist, names, draw);
-    nlohmann::json described = report_cut(cut, names);
-    if (kill_mount)
-        report_mount_killed(described, 0);
+    // The users of the mount are found with the hook let go: requests they
+    // wait for are answered meanwhile, with EIO.
+    if (kill_mount) {
+        std::promise<nlohmann::json> counted;
+        std::future<nlohmann::json> complete = counted.get_future();
+        take_down_users(std::move(described), 0, [&counted](nlohmann::json done) {
+            counted.set_value(std::move(done));
+        });
+        described = complete.get();
+    }
     nlohmann::json reply = described;
     reply["ok"] = true;
     add_instants(reply, asked, happened);
@@ -117,8 +129,9 @@ nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model
 
 nlohmann::json injection_order_power_on(std::optional<double> asked)
 {
-    const hook_lock_guard held(mount_state.lock);
+    const hook_lock_alone held(mount_state.lock);
     const double happened = realtime_now();
+    power_on();
     injection_reload();
     nlohmann::json reply = {{"ok", true}, {"power", "on"}};
     add_instants(reply, asked, happened);
@@ -127,7 +140,9 @@ nlohmann::json injection_order_power_on(std::optional<double> asked)
 
 nlohmann::json injection_order_reload()
 {
-    const hook_lock_guard held(mount_state.lock);
+    const hook_lock_alone held(mount_state.lock);
+    // A read of the rule file, as one through the mount: the power comes back.
+    power_on();
     rule_set_ptr refused;
     injection_reload(&refused);
     const rule_set *set = refused ? refused.get() : mount_state.rules.get();
@@ -147,15 +162,14 @@ nlohmann::json injection_order_reload()
 
 nlohmann::json injection_order_sync()
 {
-    const hook_lock_guard held(mount_state.lock);
-    unsynced_sync_all();
-    names_sync_all();
+    const hook_lock_alone held(mount_state.lock);
+    sync_everything();
     return {{"ok", true}};
 }
 
 nlohmann::json injection_order_fire(const std::string &name)
 {
-    const hook_lock_guard held(mount_state.lock);
+    const hook_lock_alone held(mount_state.lock);
     if (mount_state.rules)
         for (injection_rule &rule : mount_state.rules->rules)
             if (rule.name == name) {

@@ -1,6 +1,8 @@
 // What the control socket orders, each carried out under the hook's lock,
 // so that it never falls in the middle of a check, and answered only once
-// it has taken effect. Each returns the reply's fields, "ok" among them.
+// it has taken effect (a cut that takes down the mount's users, once they
+// are: that part runs with the hook let go). Each returns the reply's
+// fields, "ok" among them.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@ nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model
                                    bool kill_mount, std::optional<double> asked = std::nullopt);
 
 // As a read of the rule file through the mount: power back on, rules re-read.
+// A reload does the same.
 nlohmann::json injection_order_power_on(std::optional<double> asked = std::nullopt);
 
 // The rule file re-read now: the rules loaded and every complaint.

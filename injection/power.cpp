@@ -1,4 +1,4 @@
-// The cut, the failed write-back, and power-on.
+// The power events: a cut, a failed write-back, power-on, a sync of everything.
 #include "power.h"
 
 #include <algorithm>
@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "check.h"
-#include "mount_users.h"
+#include "kill.h"
+#include "report.h"
 #include "trace/trace.h"
-#include "unsynced/names.h"
-#include "unsynced/record.h"
 
 namespace {
 
@@ -22,8 +21,12 @@ void report_unrestored(const char *event, const std::vector<unrestored_file> &un
 
 }  // namespace
 
-nlohmann::json report_cut(const unsynced_cut_result &cut, names_model names)
+cut_result cut_and_report(const cut_order &order, const std::function<uint64_t()> &draw,
+                          nlohmann::json &described)
 {
+    const cut_result cut = mount_state.durable->cut(order, draw);
+    if (cut.already_off)
+        return cut;
     report_unrestored("power cut", cut.unrestored);
     const auto files = cut.files;
     const auto lost = static_cast<unsigned long long>(cut.lost);
@@ -35,28 +38,41 @@ nlohmann::json report_cut(const unsynced_cut_result &cut, names_model names)
         engine_print("power cut: %zu files rolled back, %llu bytes lost, %llu bytes kept, "
                      "%zu files not restored\n",
                      files, lost, kept, cut.unrestored.size());
-    if (names != NAMES_DURABLE)
+    if (order.names != NAMES_DURABLE)
         engine_print("power cut: %zu name changes undone\n", cut.names_undone);
-    return {{"files", cut.files},   {"lost", cut.lost},
-            {"kept", cut.kept},     {"names_undone", cut.names_undone},
-            {"killed", 0},          {"not_restored", cut.unrestored.size()}};
+    described = {{"files", cut.files},   {"lost", cut.lost},
+                 {"kept", cut.kept},     {"names_undone", cut.names_undone},
+                 {"killed", 0},          {"not_restored", cut.unrestored.size()}};
+    return cut;
 }
 
-void report_mount_killed(nlohmann::json &cut, pid_t spared)
+void take_down_users(nlohmann::json described, pid_t spare,
+                     std::function<void(nlohmann::json described)> finish)
 {
-    const std::size_t killed = kill_mount_users(mount_state.mount_point, spared);
-    engine_print("power cut: %zu processes killed\n", killed);
-    cut["killed"] = killed;
+    mount_state.users.take_down(
+        mount_state.mount_point, spare,
+        [described = std::move(described), finish = std::move(finish)](
+            const users_taken_down &done) mutable {
+            if (done.unexamined == 0)
+                printf("power cut: %zu processes killed\n", done.killed);
+            else
+                printf("power cut: %zu processes killed, %zu could not be examined\n",
+                       done.killed, done.unexamined);
+            described["killed"] = done.killed;
+            if (done.unexamined != 0)
+                described["unexamined"] = done.unexamined;
+            finish(std::move(described));
+        });
 }
 
-// The record takes its power lock after the hook's lock, and no operation
-// holding the power lock waits for the hook's, so a cut inside any
-// operation cannot deadlock.
+// The power lock stands after the hook's, and no ticket's holder asks the
+// hook anything, so a cut inside any operation cannot deadlock; nor does it
+// wait on the mount's users, who are found once the request is answered.
 void power_cut(const injection_rule &rule, check_state &check)
 {
-    const unsynced_cut_result cut = unsynced_cut(rule.block, rule.persist, rule.names, [&] {
-        return check.draws.next(DRAW_BLOCK);
-    });
+    nlohmann::json described;
+    const cut_result cut = cut_and_report({rule.block, rule.persist, rule.names},
+                                          [&] { return check.draws.next(DRAW_BLOCK); }, described);
     // Checks side by side: another one's cut came first; this one only
     // fails, as every request does with the power off.
     if (cut.already_off) {
@@ -64,20 +80,29 @@ void power_cut(const injection_rule &rule, check_state &check)
         check.event["power_cut"] = "already off";
         return;
     }
-    nlohmann::json described = report_cut(cut, rule.names);
     kill_requester(check.event);
-    if (rule.kill_mount) {
-        check.requester.learn();
-        report_mount_killed(described, check.requester.pid);
+    if (!rule.kill_mount) {
+        check.event["power_cut"] = std::move(described);
+        return;
     }
-    check.event["power_cut"] = std::move(described);
+    check.requester.learn();
+    // The fire event waits for the count of the users, who are found once
+    // this request is answered: one of them may be waiting for it.
+    nlohmann::json event = std::move(check.event);
+    check.event = nullptr;
+    take_down_users(std::move(described), check.requester.pid,
+                    [event = std::move(event)](nlohmann::json done) mutable {
+                        if (event.is_null())
+                            return;
+                        event["power_cut"] = std::move(done);
+                        trace_write(std::move(event));
+                    });
 }
 
 int32_t writeback_failure(const injection_rule &rule, check_state &check)
 {
-    const unsynced_writeback_result lost =
-        unsynced_writeback_fail(check.request.fd, rule.block, rule.persist,
-                                [&] { return check.draws.next(DRAW_BLOCK); });
+    const rollback_result lost = mount_state.durable->writeback_failed(
+        check.request.fd, rule.block, rule.persist, [&] { return check.draws.next(DRAW_BLOCK); });
     report_unrestored("writeback failed", lost.unrestored);
     engine_print("writeback failed: %llu bytes lost, %llu bytes kept%s\n",
                  static_cast<unsigned long long>(lost.lost),
@@ -91,13 +116,17 @@ int32_t writeback_failure(const injection_rule &rule, check_state &check)
     return -error;
 }
 
-void power_on_if_off()
+void power_on()
 {
-    if (!unsynced_powered_off())
+    if (!mount_state.durable->power_on())
         return;
-    unsynced_power_on();
     printf("power restored\n");
     trace_write({{"event", "power_on"}});
+}
+
+void sync_everything()
+{
+    mount_state.durable->sync_all();
 }
 
 // Unsynced changes are tracked while the rules hold a power cut or a failed
@@ -121,17 +150,13 @@ void track_for(const rule_set *set)
         block = block == 0 ? 4096 : std::min(block, 4096u);
         names = NAMES_SYNCED;
     }
-    if (names == NAMES_DURABLE || mount_state.base_fd == -1) {
-        names_stop();
-    } else if (const int error = names_start(mount_state.base_fd, names)) {
+    if (mount_state.base_fd == -1)
+        names = NAMES_DURABLE;
+    const tracking_result tracked = mount_state.durable->track(block, names);
+    if (tracked.names != 0)
         fprintf(stderr, "power cut: name changes cannot be recorded in %s: %s\n",
-                NAMES_HIDDEN_DIR, strerror(-error));
-    }
-    if (block == 0) {
-        unsynced_stop();
-        return;
-    }
-    if (const int error = unsynced_start(block))
+                NAMES_HIDDEN_DIR, strerror(-tracked.names));
+    if (tracked.data != 0)
         fprintf(stderr, "power cut: unsynced changes stay in blocks of %u bytes: %s\n",
-                unsynced_block_size(), strerror(-error));
+                mount_state.durable->block_size(), strerror(-tracked.data));
 }

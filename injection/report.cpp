@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <string>
 
-#include "check.h"
 
 namespace {
 

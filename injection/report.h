@@ -1,7 +1,7 @@
 // The report lines of a check. The skip lines of a check that no rule
 // fired for, and the regcomp/regexec lines before them, are gathered by a
-// skip_report; the lines of rules that act go to standard output as they
-// happen, each beside the trace event that records the same thing.
+// skip_report; the lines of rules that act go to standard output through
+// engine_print, each beside the trace event that records the same thing.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -92,6 +92,22 @@ private:
     char buffer_[4096];
     std::size_t length_ = 0;
 };
+
+// A check's standard-output lines, written at once when it ends, so that the
+// lines of checks side by side never mix; one at a time they go out as they
+// happen. engine_print is printf for the engine.
+class check_lines {
+public:
+    explicit check_lines(bool gather);
+    ~check_lines();
+    check_lines(const check_lines &) = delete;
+    check_lines &operator=(const check_lines &) = delete;
+};
+void engine_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// How much this check has gathered, and a return to that point (a cut that
+// found the power off already takes back its trigger line).
+std::size_t engine_said();
+void engine_unsay(std::size_t said);
 
 // "errno 'TEXT'", and the errno's name in the event.
 void report_errno(int error, nlohmann::json &event);

@@ -2,7 +2,9 @@
 #define FUSE_USE_VERSION 29
 #include <fuse.h>
 
-#include "hook.h"
+#include "requester.h"
+
+#include <sys/types.h>
 
 #include <vector>
 

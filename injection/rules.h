@@ -20,6 +20,7 @@
 #include "pattern.h"
 #include "pattern_set.h"
 #include "unsynced/names.h"
+#include "locks/locks.h"
 
 enum injection_kind : uint32_t {
     ERRINJ_ERRNO,
@@ -137,6 +138,9 @@ struct rule_set {
     std::array<member_bits, FS_OP_COUNT> op_members;
     member_bits pathless;
     spread_counter walks;  // checks that walked the rules; each rule's visits count from it
+    // The room of every full-disk rule, which checks side by side spend:
+    // after the hook's lock in the order (locks/locks.h).
+    mutex room_lock;
 };
 
 using rule_set_ptr = std::unique_ptr<rule_set>;

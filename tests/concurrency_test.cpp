@@ -15,6 +15,7 @@
 
 #include "injection/draw_counts.h"
 #include "injection/hook.h"
+#include "injection/load.h"
 #include "support/capture.h"
 #include "trace/trace.h"
 

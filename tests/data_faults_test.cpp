@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "injection/data_faults.h"
 #include "support/hook_fixture.h"
 
 namespace {

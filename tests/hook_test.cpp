@@ -15,6 +15,7 @@
 
 #include "injection/draws.h"
 #include "injection/hook.h"
+#include "injection/load.h"
 #include "injection/pattern.h"
 #include "support/capture.h"
 #include "support/fake_requester.h"
@@ -261,7 +262,7 @@ TEST_F(Hook, PowerCutEndsTheWalk)
         EXPECT_EQ(check(READ_PATH, OP_READ, &printed), -EIO) << later;
         EXPECT_EQ(lines_starting(printed.out, later).size(), 0u) << printed.out;
         EXPECT_EQ(mount_state.rules->rules[1].visits, 0u) << later;
-        capture([] { injection_reload(); });  // power on
+        capture([] { injection_reread(); });  // power on
     }
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/capture.h"
-#include "unsynced/names.h"
+#include "unsynced/durability.h"
 
 namespace {
 
@@ -26,20 +26,41 @@ protected:
         write_file(dir_ / "kept", "kept");
         write_file(dir_ / "other", "other");
         ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0750), 0);
+        owner_ = std::make_unique<durability>(durability_config{base_fd_});
     }
     void TearDown() override
     {
-        names_stop();
+        owner_.reset();
         close(base_fd_);
     }
 
-    // A change as the operations make one: prepared, made, finished.
+    int start(names_model model) { return owner_->track(0, model).names; }
+    void stop() { owner_->track(0, NAMES_DURABLE); }
+
+    // A change through its ticket, as the operations make one.
     void change(name_change_kind kind, const char *path, const char *target,
                 const std::function<int()> &host_call)
     {
-        name_change_ticket ticket;
-        ASSERT_EQ(names_prepare(kind, path, target, ticket), 0);
-        names_finish(ticket, host_call() == 0);
+        durability::name_change ticket(*owner_, kind, path, target, path);
+        ASSERT_EQ(ticket.refused(), 0);
+        ticket.finish(host_call() == 0);
+    }
+    // A sync of a file (-1), or of the directory dir_fd.
+    void synced(int dir_fd)
+    {
+        durability::sync sync(*owner_);
+        if (dir_fd == -1)
+            sync.file_synced(-1);
+        else
+            sync.directory_synced(dir_fd);
+    }
+    // A cut under model that keeps names as persist and draw say, then power
+    // back on: the number of changes undone.
+    std::size_t undo(names_model model, uint32_t persist, const std::function<uint64_t()> &draw)
+    {
+        const std::size_t undone = owner_->cut({4096, persist, model}, draw).names_undone;
+        owner_->power_on();
+        return undone;
     }
 
     int at(const char *path) const { return openat(base_fd_, path, O_RDONLY | O_DIRECTORY); }
@@ -70,6 +91,7 @@ protected:
 
     temp_dir dir_;
     int base_fd_ = -1;
+    std::unique_ptr<durability> owner_;
 };
 
 const auto never = [] { return uint64_t{99}; };
@@ -99,15 +121,15 @@ TEST_F(Names, EveryKindOfChangeIsUndone)
     };
     for (const auto &c : changes) {
         const std::set<std::string> before = listing();
-        ASSERT_EQ(names_start(base_fd_, NAMES_SYNCED), 0) << c.what;
+        ASSERT_EQ(start(NAMES_SYNCED), 0) << c.what;
         change(c.kind, c.path, c.target, c.host_call);
         EXPECT_NE(listing(), before) << c.what;
-        EXPECT_EQ(names_undo(NAMES_SYNCED, 0, never), 1u) << c.what;
+        EXPECT_EQ(undo(NAMES_SYNCED, 0, never), 1u) << c.what;
         EXPECT_EQ(listing(), before) << c.what;
         struct stat st;
         ASSERT_EQ(fstatat(base_fd_, "sub", &st, 0), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u) << c.what << ": a directory comes back with its mode";
-        names_stop();
+        stop();
     }
 }
 
@@ -117,23 +139,23 @@ TEST_F(Names, EveryKindOfChangeIsUndone)
 TEST_F(Names, SyncsMakeChangesDurableAsTheModelSays)
 {
     for (const names_model model : {NAMES_SYNCED, NAMES_JOURNAL}) {
-        ASSERT_EQ(names_start(base_fd_, model), 0);
+        ASSERT_EQ(start(model), 0);
         change(NAME_CREATE, "a", nullptr, [&] { return close(openat(base_fd_, "a", O_CREAT | O_WRONLY, 0644)); });
         change(NAME_CREATE, "sub/b", nullptr, [&] { return close(openat(base_fd_, "sub/b", O_CREAT | O_WRONLY, 0644)); });
         change(NAME_UNLINK, "absent", nullptr, [&] { return unlinkat(base_fd_, "absent", 0); });
-        EXPECT_EQ(names_pending(), 2u);
-        names_synced(-1);  // an fsync of a file
-        EXPECT_EQ(names_pending(), model == NAMES_JOURNAL ? 0u : 2u);
+        EXPECT_EQ(owner_->unsynced_names(), 2u);
+        synced(-1);  // an fsync of a file
+        EXPECT_EQ(owner_->unsynced_names(), model == NAMES_JOURNAL ? 0u : 2u);
         const int sub = at("sub");
-        names_synced(sub);
+        synced(sub);
         close(sub);
-        EXPECT_EQ(names_pending(), model == NAMES_JOURNAL ? 0u : 1u) << "sub/b is durable";
-        capture([&] { names_undo(model, 0, never); });
+        EXPECT_EQ(owner_->unsynced_names(), model == NAMES_JOURNAL ? 0u : 1u) << "sub/b is durable";
+        capture([&] { undo(model, 0, never); });
         EXPECT_EQ(access((dir_ / "a").c_str(), F_OK), model == NAMES_JOURNAL ? 0 : -1);
         EXPECT_EQ(access((dir_ / "sub/b").c_str(), F_OK), 0);
         unlink((dir_ / "a").c_str());
         unlink((dir_ / "sub/b").c_str());
-        names_stop();
+        stop();
     }
 }
 
@@ -141,12 +163,12 @@ TEST_F(Names, SyncsMakeChangesDurableAsTheModelSays)
 // until the first that is not; that one and every later one are undone.
 TEST_F(Names, PersistKeepsAPrefixInOrder)
 {
-    ASSERT_EQ(names_start(base_fd_, NAMES_SYNCED), 0);
+    ASSERT_EQ(start(NAMES_SYNCED), 0);
     for (const char *name : {"1", "2", "3", "4"})
         change(NAME_CREATE, name, nullptr, [&] { return close(openat(base_fd_, name, O_CREAT | O_WRONLY, 0644)); });
     const uint64_t draws[] = {10, 20, 90, 10};  // keep, keep, lose: 3 and 4 go
     std::size_t next = 0;
-    EXPECT_EQ(names_undo(NAMES_SYNCED, 50, [&] { return draws[next++]; }), 2u);
+    EXPECT_EQ(undo(NAMES_SYNCED, 50, [&] { return draws[next++]; }), 2u);
     EXPECT_EQ(next, 3u);
     for (const char *name : {"1", "2"})
         EXPECT_EQ(access((dir_ / name).c_str(), F_OK), 0) << name;
@@ -158,41 +180,43 @@ TEST_F(Names, PersistKeepsAPrefixInOrder)
 // durable cancels out: nothing is kept, nothing undone.
 TEST_F(Names, WhatIsMadeAndRemovedBeforeItIsDurableCancelsOut)
 {
-    ASSERT_EQ(names_start(base_fd_, NAMES_SYNCED), 0);
+    ASSERT_EQ(start(NAMES_SYNCED), 0);
     change(NAME_CREATE, "tmp", nullptr, [&] { return close(openat(base_fd_, "tmp", O_CREAT | O_WRONLY, 0644)); });
     change(NAME_MKDIR, "d", nullptr, [&] { return mkdirat(base_fd_, "d", 0755); });
     change(NAME_UNLINK, "tmp", nullptr, [&] { return unlinkat(base_fd_, "tmp", 0); });
     change(NAME_RMDIR, "d", nullptr, [&] { return unlinkat(base_fd_, "d", AT_REMOVEDIR); });
-    EXPECT_EQ(names_pending(), 0u);
+    EXPECT_EQ(owner_->unsynced_names(), 0u);
     const std::string hidden = dir_ / NAMES_HIDDEN_DIR;
     EXPECT_EQ(std::system(("test $(ls -A '" + hidden + "' | wc -l) = 1").c_str()), 0)
         << "only the owner's mark";
-    EXPECT_EQ(names_undo(NAMES_SYNCED, 0, never), 0u);
+    EXPECT_EQ(undo(NAMES_SYNCED, 0, never), 0u);
 }
 
 // The hidden directory is there only while names are recorded, is hidden,
 // and a leftover of a killed daemon goes; someone else's is never touched.
 TEST_F(Names, TheHiddenDirectoryComesAndGoes)
 {
-    ASSERT_EQ(names_start(base_fd_, NAMES_SYNCED), 0);
-    EXPECT_TRUE(names_hidden(NAMES_HIDDEN_DIR));
-    EXPECT_TRUE(names_hidden((std::string(NAMES_HIDDEN_DIR) + "/1").c_str()));
-    EXPECT_FALSE(names_hidden((std::string(NAMES_HIDDEN_DIR) + "x").c_str()));
+    ASSERT_EQ(start(NAMES_SYNCED), 0);
+    EXPECT_TRUE(owner_->hidden(NAMES_HIDDEN_DIR));
+    EXPECT_TRUE(owner_->hidden((std::string(NAMES_HIDDEN_DIR) + "/1").c_str()));
+    EXPECT_FALSE(owner_->hidden((std::string(NAMES_HIDDEN_DIR) + "x").c_str()));
     change(NAME_UNLINK, "kept", nullptr, [&] { return unlinkat(base_fd_, "kept", 0); });
-    names_stop();
-    EXPECT_FALSE(names_hidden(NAMES_HIDDEN_DIR));
+    stop();
+    EXPECT_FALSE(owner_->hidden(NAMES_HIDDEN_DIR));
     EXPECT_EQ(access((dir_ / NAMES_HIDDEN_DIR).c_str(), F_OK), -1);
 
-    ASSERT_EQ(names_start(base_fd_, NAMES_SYNCED), 0);
+    ASSERT_EQ(start(NAMES_SYNCED), 0);
     EXPECT_EQ(names_clear_leftover(base_fd_), 0);  // as at the next start
     EXPECT_EQ(access((dir_ / NAMES_HIDDEN_DIR).c_str(), F_OK), -1);
-    names_stop();
+    stop();
     ASSERT_EQ(mkdir((dir_ / NAMES_HIDDEN_DIR).c_str(), 0755), 0);
     EXPECT_EQ(names_clear_leftover(base_fd_), -EEXIST);
-    EXPECT_NE(names_start(base_fd_, NAMES_SYNCED), 0);
-    name_change_ticket ticket;
-    EXPECT_NE(names_prepare(NAME_CREATE, "new", nullptr, ticket), 0) << "never unrecorded";
-    names_stop();
+    EXPECT_NE(start(NAMES_SYNCED), 0);
+    {
+        durability::name_change refused(*owner_, NAME_CREATE, "new", nullptr, "new");
+        EXPECT_NE(refused.refused(), 0) << "never unrecorded";
+    }
+    stop();
     EXPECT_EQ(access((dir_ / NAMES_HIDDEN_DIR).c_str(), F_OK), 0) << "someone else's stays";
 }
 

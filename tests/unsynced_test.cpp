@@ -13,51 +13,53 @@
 #include <string>
 
 #include "support/capture.h"
-#include "unsynced/record.h"
+#include "unsynced/durability.h"
 
 namespace {
 
+// A fresh owner of durability over a temporary directory, reached as the
+// front end reaches it: through its tickets.
 class Unsynced : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { fresh(UNSYNCED_MEMORY_BOUND, 4096); }
+
+    void fresh(std::size_t memory_bound, uint32_t block)
     {
-        unsynced_stop();
-        unsynced_start(4096);
-        unsynced_set_memory_bound(UNSYNCED_MEMORY_BOUND);
-    }
-    void TearDown() override
-    {
-        unsynced_stop();
-        unsynced_power_on();
+        owner_.reset();
+        owner_ = std::make_unique<durability>(durability_config{-1, memory_bound});
+        ASSERT_EQ(owner_->track(block, NAMES_DURABLE).data, 0);
     }
 
-    // A write as the operations make it: saved first, then the host call.
-    static void write_at(int fd, const std::string &data, uint64_t offset)
+    void write_at(int fd, const std::string &data, uint64_t offset)
     {
-        const unsynced_change_guard guard;
-        ASSERT_FALSE(guard.powered_off());
-        ASSERT_EQ(unsynced_before_write(fd, offset, data.size()), 0);
+        durability::data_change change(*owner_, "f");
+        ASSERT_EQ(change.before_write(fd, offset, data.size()), 0);
         ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)),
                   static_cast<ssize_t>(data.size()));
     }
-    static void resize(int fd, uint64_t size)
+    void resize(int fd, uint64_t size)
     {
-        const unsynced_change_guard guard;
-        ASSERT_EQ(unsynced_before_resize(fd, size), 0);
+        durability::data_change change(*owner_, "f");
+        ASSERT_EQ(change.before_resize(fd, size), 0);
         ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     }
-    static void sync(int fd)
+    void sync(int fd)
     {
-        const unsynced_change_guard guard;
+        durability::sync sync(*owner_);
+        ASSERT_EQ(sync.refused(), 0);
         ASSERT_EQ(fsync(fd), 0);
-        unsynced_synced(fd);
+        sync.file_synced(fd);
     }
-    static unsynced_cut_result cut(uint32_t persist = 0, uint32_t block = 4096)
+    // A cut with draws from draw (by default 0, 37, 74, ...), and power back on.
+    cut_result cut(uint32_t persist = 0, uint32_t block = 4096,
+                   std::function<uint64_t()> draw = nullptr)
     {
         unsigned next = 0;
-        unsynced_cut_result result;
-        capture([&] { result = unsynced_cut(block, persist, NAMES_DURABLE, [&] { return uint64_t{next++ * 37}; }); });
-        unsynced_power_on();
+        if (!draw)
+            draw = [&] { return uint64_t{next++ * 37}; };
+        cut_result result;
+        capture([&] { result = owner_->cut({block, persist, NAMES_DURABLE}, draw); });
+        owner_->power_on();
         return result;
     }
     int open_file(const std::string &name, const std::string &content)
@@ -65,8 +67,10 @@ protected:
         write_file(dir_ / name, content);
         return open((dir_ / name).c_str(), O_RDWR);
     }
+    const data_record &record() const { return owner_->data(); }
 
     temp_dir dir_;
+    std::unique_ptr<durability> owner_;
 };
 
 TEST_F(Unsynced, CutBringsBackTheSyncedContentAndSize)
@@ -75,7 +79,7 @@ TEST_F(Unsynced, CutBringsBackTheSyncedContentAndSize)
     const int fd = open_file("f", synced);
     write_at(fd, std::string(3000, 'b'), 3000);  // straddles block 0/1 and the end
     write_at(fd, "tail", 9000);                   // extends past a hole
-    const unsynced_cut_result result = cut();
+    const cut_result result = cut();
     EXPECT_EQ(result.files, 1u);
     EXPECT_GT(result.lost, 0u);
     EXPECT_EQ(read_file(dir_ / "f"), synced);
@@ -99,7 +103,7 @@ TEST_F(Unsynced, SyncBetweenWritesKeepsTheFirst)
     const int fd = open_file("f", "");
     write_at(fd, "first", 0);
     sync(fd);
-    EXPECT_EQ(unsynced_files(), 0u);  // a synced file is forgotten at once
+    EXPECT_EQ(record().files(), 0u);  // a synced file is forgotten at once
     write_at(fd, "SECOND", 0);
     write_at(fd, "more", 100);
     cut();
@@ -115,7 +119,7 @@ TEST_F(Unsynced, RenamedAndUnlinkedFilesAreStillTheirFiles)
     ASSERT_EQ(rename((dir_ / "f").c_str(), (dir_ / "g").c_str()), 0);
     const int other = open((dir_ / "g").c_str(), O_RDWR);
     write_at(other, "x", 10);  // another handle of the same file
-    EXPECT_EQ(unsynced_files(), 1u);
+    EXPECT_EQ(record().files(), 1u);
 
     const int gone = open_file("gone", "kept");
     write_at(gone, "lost", 0);
@@ -140,9 +144,7 @@ TEST_F(Unsynced, PersistKeepsWholeBlocksAndTheSizeFollows)
     unsigned next = 0;
     // Draws per block ascending: keep, lose, keep.
     const uint64_t draws[] = {10, 90, 10};
-    unsynced_cut_result result;
-    capture([&] { result = unsynced_cut(4096, 50, NAMES_DURABLE, [&] { return draws[next++]; }); });
-    unsynced_power_on();
+    const cut_result result = cut(50, 4096, [&] { return draws[next++]; });
     EXPECT_EQ(result.kept, 2u * 4096);
     EXPECT_EQ(result.lost, 4096u);
     const std::string expected =
@@ -150,12 +152,10 @@ TEST_F(Unsynced, PersistKeepsWholeBlocksAndTheSizeFollows)
     EXPECT_EQ(read_file(dir_ / "f"), expected);
 
     // Sector-sized tears: 512-byte blocks are drawn one by one.
-    unsynced_stop();
-    unsynced_start(512);
+    fresh(UNSYNCED_MEMORY_BOUND, 512);
     write_at(fd, std::string(4096, 'm'), 0);
     next = 0;
-    capture([&] { unsynced_cut(512, 50, NAMES_DURABLE, [&] { return uint64_t{next++ % 2 ? 99u : 0u}; }); });
-    unsynced_power_on();
+    cut(50, 512, [&] { return uint64_t{next++ % 2 ? 99u : 0u}; });
     const std::string torn = read_file(dir_ / "f");
     for (std::size_t sector = 0; sector < 8; ++sector)
         EXPECT_EQ(torn[sector * 512], sector % 2 ? 'n' : 'm') << sector;
@@ -164,15 +164,15 @@ TEST_F(Unsynced, PersistKeepsWholeBlocksAndTheSizeFollows)
 
 TEST_F(Unsynced, PastTheMemoryBoundBlocksSpillAndStillComeBack)
 {
-    unsynced_set_memory_bound(8192);
+    fresh(8192, 4096);
     const std::string synced = std::string(40000, 'q');
     const int fd = open_file("f", synced);
     write_at(fd, std::string(40000, 'w'), 0);
-    EXPECT_LE(unsynced_bytes_in_memory(), 8192u);
-    EXPECT_GE(unsynced_bytes_spilled(), 40000u - 8192u);
+    EXPECT_LE(record().bytes_in_memory(), 8192u);
+    EXPECT_GE(record().bytes_spilled(), 40000u - 8192u);
     cut();
     EXPECT_EQ(read_file(dir_ / "f"), synced);
-    EXPECT_EQ(unsynced_bytes_spilled(), 0u);
+    EXPECT_EQ(record().bytes_spilled(), 0u);
     close(fd);
 }
 
@@ -190,7 +190,7 @@ TEST_F(Unsynced, AFileTheCutCannotWriteBackIsNamedNotCounted)
     const rlimit small = {4096, before.rlim_max};
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const unsynced_cut_result result = cut();
+    const cut_result result = cut();
     setrlimit(RLIMIT_FSIZE, &before);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(result.files, 0u);
@@ -206,14 +206,12 @@ TEST_F(Unsynced, AFileTheCutCannotWriteBackIsNamedNotCounted)
 TEST_F(Unsynced, ASmallerBlockAtAReloadCutsTheSavedBlocksFiner)
 {
     for (const std::size_t bound : {UNSYNCED_MEMORY_BOUND, std::size_t{0}}) {
-        unsynced_stop();
-        unsynced_set_memory_bound(bound);
-        ASSERT_EQ(unsynced_start(8192), 0);
+        fresh(bound, 8192);
         const std::string synced(16384, 'a');
         const int fd = open_file("f", synced);
         write_at(fd, "b", 5000);
-        ASSERT_EQ(unsynced_start(4096), 0);
-        EXPECT_EQ(unsynced_block_size(), 4096u);
+        ASSERT_EQ(owner_->track(4096, NAMES_DURABLE).data, 0);
+        EXPECT_EQ(owner_->block_size(), 4096u);
         EXPECT_EQ(cut(0, 4096).lost, 4096u) << bound;
         EXPECT_EQ(read_file(dir_ / "f"), synced);
         close(fd);
@@ -232,7 +230,10 @@ TEST_F(Unsynced, AFileTheRecordCannotOpenRefusesTheChange)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(100);
         const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0200);
-        _exit(fd != -1 && unsynced_before_write(fd, 0, 1) == -EACCES ? 0 : 1);
+        durability::data_change change(*owner_, "write-only");
+        int refused = 0;
+        capture([&] { refused = change.before_write(fd, 0, 1); });
+        _exit(fd != -1 && refused == -EIO ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -242,14 +243,14 @@ TEST_F(Unsynced, AFileTheRecordCannotOpenRefusesTheChange)
 TEST_F(Unsynced, PowerOffStopsChangesUntilPowerOn)
 {
     const int fd = open_file("f", "x");
-    capture([] { unsynced_cut(4096, 0, NAMES_DURABLE, [] { return uint64_t{0}; }); });
+    capture([&] { owner_->cut({}, [] { return uint64_t{0}; }); });
     {
-        const unsynced_change_guard guard;
-        EXPECT_TRUE(guard.powered_off());
+        durability::data_change change(*owner_, "f");
+        EXPECT_EQ(change.before_write(fd, 0, 1), -EIO);
     }
-    unsynced_power_on();
-    const unsynced_change_guard guard;
-    EXPECT_FALSE(guard.powered_off());
+    EXPECT_TRUE(owner_->power_on());
+    durability::data_change change(*owner_, "f");
+    EXPECT_EQ(change.before_write(fd, 0, 1), 0);
     close(fd);
 }
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <set>
 #include <tuple>
@@ -20,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "locks/locks.h"
 
 const char *const names_model_names[3] = {"synced", "journal", "durable"};
 const char NAMES_HIDDEN_DIR[] = ".tavrin-unsynced";
@@ -63,8 +64,12 @@ struct name_change {
     ino_t removed_ino = 0;
 };
 
-struct names_state {
-    std::mutex mutex;
+}  // namespace
+
+// The record's state, guarded by its mutex; present is also read without
+// it, by every operation that asks whether a path is hidden.
+struct name_tables {
+    mutex lock;  // the names: after the power lock and the data record
     std::atomic<bool> present{false};  // the hidden directory is there
     bool recording = false;
     int failed = 0;  // recording could not start: every change is refused with it
@@ -84,7 +89,7 @@ struct names_state {
     std::map<std::pair<dev_t, ino_t>, uint64_t> generations;  // of directories removed
 };
 
-names_state names;
+namespace {
 
 std::string parent_of(const std::string &path)
 {
@@ -92,18 +97,18 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-dir_id identity(const struct stat &st)
+dir_id identity(name_tables &names, const struct stat &st) REQUIRES(names.lock)
 {
     const auto found = names.generations.find({st.st_dev, st.st_ino});
     return {st.st_dev, st.st_ino, found == names.generations.end() ? 0 : found->second};
 }
 
-bool directory_of(const std::string &path, dir_id &id)
+bool directory_of(name_tables &names, const std::string &path, dir_id &id) REQUIRES(names.lock)
 {
     struct stat st;
     if (fstatat(names.base_fd, parent_of(path).c_str(), &st, 0) != 0)
         return false;
-    id = identity(st);
+    id = identity(names, st);
     return true;
 }
 
@@ -112,13 +117,13 @@ std::string kept_name(uint64_t id)
     return std::to_string(id);
 }
 
-void drop_kept(const name_change &change)
+void drop_kept(name_tables &names, const name_change &change) REQUIRES(names.lock)
 {
     if (change.kept)
         unlinkat(names.hidden_fd, kept_name(change.id).c_str(), 0);
 }
 
-name_change *pending_by_seq(uint64_t seq)
+name_change *pending_by_seq(name_tables &names, uint64_t seq) REQUIRES(names.lock)
 {
     const auto at = std::lower_bound(
         names.pending.begin(), names.pending.end(), seq,
@@ -128,7 +133,7 @@ name_change *pending_by_seq(uint64_t seq)
 
 // A change naming path (or a path below it) ends the freshness of path and
 // of every directory above it.
-void no_longer_fresh(std::string path)
+void no_longer_fresh(name_tables &names, std::string path) REQUIRES(names.lock)
 {
     if (names.fresh.empty())
         return;
@@ -138,7 +143,7 @@ void no_longer_fresh(std::string path)
     }
 }
 
-void compact()
+void compact(name_tables &names) REQUIRES(names.lock)
 {
     if (names.cancelled * 2 < names.pending.size() + 64)
         return;
@@ -174,7 +179,7 @@ void remove_tree(int dir_fd, const char *name)
 // Marks durable the pending changes the model says a sync made durable, and
 // every earlier change that shares a directory with one (a directory's
 // entries are written in order); lets them go.
-void let_go_durable(const std::set<dir_id> &synced_dirs)
+void let_go_durable(name_tables &names, const std::set<dir_id> &synced_dirs) REQUIRES(names.lock)
 {
     std::set<dir_id> forced;
     std::vector<bool> durable(names.pending.size());
@@ -199,18 +204,18 @@ void let_go_durable(const std::set<dir_id> &synced_dirs)
         else if (names.pending[i].kind == NAME_CREATE || names.pending[i].kind == NAME_MKDIR)
             names.fresh.erase(names.pending[i].path);
         if (durable[i])
-            drop_kept(names.pending[i]);
+            drop_kept(names, names.pending[i]);
     }
     names.pending.swap(still);
     names.cancelled = 0;
 }
 
-void forget_all()
+void forget_all(name_tables &names) REQUIRES(names.lock)
 {
     for (const name_change &change : names.pending)
-        drop_kept(change);
+        drop_kept(names, change);
     for (const auto &[id, change] : names.preparing)
-        drop_kept(change);
+        drop_kept(names, change);
     names.pending.clear();
     names.preparing.clear();
     names.fresh.clear();
@@ -224,14 +229,14 @@ void say(const char *what, const std::string &path)
 }
 
 // Brings a kept entry back at path, never over one that is there.
-void bring_back(const name_change &change, const std::string &path)
+void bring_back(name_tables &names, const name_change &change, const std::string &path) REQUIRES(names.lock)
 {
     if (renameat2(names.hidden_fd, kept_name(change.id).c_str(), names.base_fd, path.c_str(),
                   RENAME_NOREPLACE) != 0)
         say("bring back", path);
 }
 
-void remake_dir(const name_change &change, const std::string &path)
+void remake_dir(name_tables &names, const name_change &change, const std::string &path) REQUIRES(names.lock)
 {
     if (mkdirat(names.base_fd, path.c_str(), change.mode & 07777) != 0) {
         say("bring back", path);
@@ -242,7 +247,7 @@ void remake_dir(const name_change &change, const std::string &path)
         say("restore the owner and mode of", path);
 }
 
-void undo(const name_change &change)
+void undo_change(name_tables &names, const name_change &change) REQUIRES(names.lock)
 {
     switch (change.kind) {
     case NAME_CREATE:
@@ -253,10 +258,10 @@ void undo(const name_change &change)
         remove_tree(names.base_fd, change.path.c_str());
         break;
     case NAME_UNLINK:
-        bring_back(change, change.path);
+        bring_back(names, change, change.path);
         break;
     case NAME_RMDIR:
-        remake_dir(change, change.path);
+        remake_dir(names, change, change.path);
         break;
     case NAME_RENAME:
         if (renameat2(names.base_fd, change.target.c_str(), names.base_fd, change.path.c_str(),
@@ -265,14 +270,14 @@ void undo(const name_change &change)
             break;
         }
         if (change.kept)
-            bring_back(change, change.target);
+            bring_back(names, change, change.target);
         else if (change.replaced_dir)
-            remake_dir(change, change.target);
+            remake_dir(names, change, change.target);
         break;
     }
 }
 
-int make_hidden_dir()
+int make_hidden_dir(name_tables &names) REQUIRES(names.lock)
 {
     // Start-up removed a leftover of ours: one there now is someone else's.
     if (mkdirat(names.base_fd, NAMES_HIDDEN_DIR, 0700) != 0)
@@ -307,27 +312,41 @@ int names_clear_leftover(int base_fd)
     return 0;
 }
 
-int names_start(int base_fd, names_model model)
+name_record::name_record(int base_fd) : tables_(std::make_unique<name_tables>())
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
-    if (names.recording && names.base_fd == base_fd) {
+    const mutex_lock held(tables_->lock);
+    tables_->base_fd = base_fd;
+}
+
+name_record::~name_record()
+{
+    stop();
+}
+
+int name_record::start(names_model model)
+{
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
+    if (names.recording) {
         names.model = std::min(names.model, model);
         return names.failed;
     }
-    names.base_fd = base_fd;
+    if (names.base_fd == -1)
+        return -EBADF;
     names.model = model;
     names.recording = true;
-    names.failed = make_hidden_dir();
+    names.failed = make_hidden_dir(names);
     return names.failed;
 }
 
-void names_stop()
+void name_record::stop()
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     if (!names.present && !names.recording)
         return;
     const bool ours = names.present;
-    forget_all();
+    forget_all(names);
     names.recording = false;
     names.failed = 0;
     names.present = false;
@@ -338,26 +357,28 @@ void names_stop()
         remove_tree(names.base_fd, NAMES_HIDDEN_DIR);
 }
 
-bool names_recording()
+bool name_record::recording() const
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     return names.recording;
 }
 
-bool names_hidden(const char *path)
+bool name_record::hidden(const char *path) const
 {
-    if (!names.present)
+    if (!tables_->present)
         return false;
     const std::size_t length = sizeof NAMES_HIDDEN_DIR - 1;
     return strncmp(path, NAMES_HIDDEN_DIR, length) == 0 &&
            (path[length] == '\0' || path[length] == '/');
 }
 
-int names_prepare(name_change_kind kind, const char *path, const char *target,
+int name_record::prepare(name_change_kind kind, const char *path, const char *target,
                   name_change_ticket &ticket)
 {
     ticket = {};
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     if (!names.recording)
         return 0;
     if (names.failed != 0)
@@ -373,7 +394,7 @@ int names_prepare(name_change_kind kind, const char *path, const char *target,
         for (const std::string *name : {&change.path, &change.target}) {
             if (name->empty())
                 continue;
-            if (!directory_of(*name, dir))
+            if (!directory_of(names, *name, dir))
                 return 0;  // no such directory: the host call fails on its own
             if (std::find(change.dirs.begin(), change.dirs.end(), dir) == change.dirs.end())
                 change.dirs.push_back(dir);
@@ -382,7 +403,7 @@ int names_prepare(name_change_kind kind, const char *path, const char *target,
         // path is cancelled with its removal: nothing to keep.
         if (kind == NAME_UNLINK || kind == NAME_RMDIR) {
             const auto fresh = names.fresh.find(change.path);
-            name_change *made = fresh == names.fresh.end() ? nullptr : pending_by_seq(fresh->second);
+            name_change *made = fresh == names.fresh.end() ? nullptr : pending_by_seq(names, fresh->second);
             if (made != nullptr && !made->cancelled &&
                 made->kind == (kind == NAME_UNLINK ? NAME_CREATE : NAME_MKDIR)) {
                 made->cancelled = true;
@@ -430,77 +451,81 @@ int names_prepare(name_change_kind kind, const char *path, const char *target,
     return 0;
 }
 
-void names_finish(const name_change_ticket &ticket, bool made)
+void name_record::finish(const name_change_ticket &ticket, bool made)
 {
     if (!ticket.recorded)
         return;
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     const auto found = names.preparing.find(ticket.id);
     if (found == names.preparing.end())
         return;  // a cut came between: it let the change go
     name_change change = std::move(found->second);
     names.preparing.erase(found);
     if (change.cancels != 0) {
-        name_change *cancelled = pending_by_seq(change.cancels);
+        name_change *cancelled = pending_by_seq(names, change.cancels);
         if (made)
             names.fresh.erase(change.path);
         else if (cancelled != nullptr && cancelled->cancelled) {
             cancelled->cancelled = false;
             --names.cancelled;
         }
-        compact();
+        compact(names);
         return;
     }
     if (!made) {
-        drop_kept(change);
+        drop_kept(names, change);
         return;
     }
     change.seq = names.next_seq++;
     if (change.replaced_dir)  // the directory is gone: its inode number may come back
         ++names.generations[{change.removed_dev, change.removed_ino}];
-    no_longer_fresh(change.path);
-    no_longer_fresh(change.target);
+    no_longer_fresh(names, change.path);
+    no_longer_fresh(names, change.target);
     if (change.kind == NAME_CREATE || change.kind == NAME_MKDIR)
         names.fresh[change.path] = change.seq;
     names.pending.push_back(std::move(change));
 }
 
-void names_synced(int dir_fd)
+void name_record::synced(int dir_fd)
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     if (!names.recording)
         return;
     names.last_sync = names.next_seq++;
     std::set<dir_id> synced_dirs;
     struct stat st;
     if (dir_fd != -1 && fstat(dir_fd, &st) == 0)
-        synced_dirs.insert(identity(st));
+        synced_dirs.insert(identity(names, st));
     if (names.model == NAMES_JOURNAL) {
         for (const name_change &change : names.pending)
-            drop_kept(change);
+            drop_kept(names, change);
         names.pending.clear();
         names.fresh.clear();
         names.cancelled = 0;
         return;
     }
     if (!synced_dirs.empty())
-        let_go_durable(synced_dirs);
+        let_go_durable(names, synced_dirs);
 }
 
-void names_sync_all()
+void name_record::sync_all()
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     for (const name_change &change : names.pending)
-        drop_kept(change);
+        drop_kept(names, change);
     names.pending.clear();
     names.fresh.clear();
     names.cancelled = 0;
 }
 
-std::size_t names_undo(names_model model, uint32_t persist,
+std::size_t name_record::undo(names_model model, uint32_t persist,
                        const std::function<uint64_t()> &draw)
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     std::vector<const name_change *> lost;
     if (names.recording && model != NAMES_DURABLE) {
         for (const name_change &change : names.pending)
@@ -512,15 +537,16 @@ std::size_t names_undo(names_model model, uint32_t persist,
             ++kept;
         lost.erase(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(kept));
         for (auto change = lost.rbegin(); change != lost.rend(); ++change)
-            undo(**change);
+            undo_change(names, **change);
     }
     const std::size_t undone = lost.size();
-    forget_all();
+    forget_all(names);
     return undone;
 }
 
-std::size_t names_pending()
+std::size_t name_record::pending() const
 {
-    const std::lock_guard<std::mutex> held(names.mutex);
+    name_tables &names = *tables_;
+    const mutex_lock held(names.lock);
     return names.pending.size() - names.cancelled;
 }

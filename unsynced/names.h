@@ -15,12 +15,12 @@
 // - durable: at once (nothing is recorded).
 //
 // The hidden directory is never visible through the mount; the operations
-// ask names_hidden. It is emptied as changes become durable and when
-// recording stops, and removed at names_stop.
+// ask hidden. It is emptied as changes become durable and when
+// recording stops, and removed when it stops.
 //
-// Locking: called with the record's change guard held (the power lock,
-// shared), like a change of data, and by the cut with it held exclusively;
-// the record's own mutex is taken inside it.
+// The record knows nothing of the power: its owner (durability.h) calls it
+// under the power lock. Its own mutex stands after the power lock and the
+// data record's in the order (locks/locks.h).
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 enum names_model : uint32_t { NAMES_SYNCED, NAMES_JOURNAL, NAMES_DURABLE };
@@ -50,19 +51,6 @@ enum name_change_kind : uint32_t {
 // an entry of that name is there that is not tavrin's.
 int names_clear_leftover(int base_fd);
 
-// Starts recording under model (the weakest of the rules in force); a
-// recording started already keeps its changes and takes the weaker model.
-// stop forgets every change, removes the hidden directory and ends the
-// recording. 0, or the negated errno when the hidden directory cannot be
-// made: every change of names is then refused with it until stop.
-int names_start(int base_fd, names_model model);
-void names_stop();
-bool names_recording();
-
-// Whether path (relative to the base directory, as the host calls take it)
-// is the hidden directory or lies in it.
-bool names_hidden(const char *path);
-
 // A change on its way: prepared before the host call (what it will remove is
 // kept), finished after it.
 struct name_change_ticket {
@@ -70,26 +58,53 @@ struct name_change_ticket {
     uint64_t id = 0;
 };
 
-// 0, or the negated errno when the change could not be kept for an undo:
-// the change must then not be made.
-int names_prepare(name_change_kind kind, const char *path, const char *target,
-                  name_change_ticket &ticket);
-// The host call's outcome: a change that failed is forgotten.
-void names_finish(const name_change_ticket &ticket, bool made);
+struct name_tables;
 
-// A successful fsync or fdatasync of anything (journal), or of the directory
-// dir_fd (synced and journal).
-void names_synced(int dir_fd);
+class name_record {
+public:
+    // Records the changes of names below base_fd, a directory descriptor
+    // that outlives the record.
+    explicit name_record(int base_fd);
+    ~name_record();
+    name_record(const name_record &) = delete;
+    name_record &operator=(const name_record &) = delete;
 
-// Every change counts as durable: what a sync(2) would make of the record.
-void names_sync_all();
+    // Starts recording under model (the weakest of the rules in force); a
+    // recording started already keeps its changes and takes the weaker
+    // model. stop forgets every change, removes the hidden directory and
+    // ends the recording. 0, or the negated errno when the hidden directory
+    // cannot be made: every change of names is then refused with it until
+    // stop.
+    int start(names_model model);
+    void stop();
+    bool recording() const;
 
-// Undoes, newest first, the changes not durable under model; with persist,
-// pending changes are kept as a prefix, each oldest first with chance
-// persist in 100 (one draw each) until the first that is not. Returns the
-// number undone; the record is empty afterwards.
-std::size_t names_undo(names_model model, uint32_t persist,
-                       const std::function<uint64_t()> &draw);
+    // Whether path (relative to the base directory, as the host calls take
+    // it) is the hidden directory or lies in it.
+    bool hidden(const char *path) const;
 
-// For tests and status: changes recorded and not yet durable.
-std::size_t names_pending();
+    // 0, or the negated errno when the change could not be kept for an
+    // undo: the change must then not be made.
+    int prepare(name_change_kind kind, const char *path, const char *target,
+                name_change_ticket &ticket);
+    // The host call's outcome: a change that failed is forgotten.
+    void finish(const name_change_ticket &ticket, bool made);
+
+    // A successful fsync or fdatasync of anything (journal), or of the
+    // directory dir_fd (synced and journal).
+    void synced(int dir_fd);
+    // Every change counts as durable: what a sync(2) would make of the record.
+    void sync_all();
+
+    // Undoes, newest first, the changes not durable under model; with
+    // persist, pending changes are kept as a prefix, each oldest first with
+    // chance persist in 100 (one draw each) until the first that is not.
+    // Returns the number undone; the record is empty afterwards.
+    std::size_t undo(names_model model, uint32_t persist, const std::function<uint64_t()> &draw);
+
+    // Changes recorded and not yet durable.
+    std::size_t pending() const;
+
+private:
+    std::unique_ptr<name_tables> tables_;
+};

@@ -1,4 +1,4 @@
-// The record of unsynced changes and the rollback of a power cut.
+// The record of unsynced data and the roll-back of its files.
 #include "record.h"
 
 #include <fcntl.h>
@@ -15,10 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "locks/locks.h"
 
 namespace {
 
@@ -195,32 +196,28 @@ struct block_store {
     }
 };
 
-struct record_state {
-    // Writers first, so that a cut waiting for the changes in flight is not
-    // kept waiting by new ones.
-    pthread_rwlock_t power = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-    std::mutex mutex;  // the tables below; taken inside the power lock only
-    // Written under the power lock held exclusively; read by any check.
+}  // namespace
+
+// The tables of the record, guarded by its mutex. tracking is also read
+// without it, as a hint that spares untracked changes the mutex.
+struct record_tables {
+    explicit record_tables(std::size_t bound) : memory_bound(bound) {}
+
+    mutable mutex lock;  // the record: after the power lock, before the names
     std::atomic<bool> tracking{false};
-    std::atomic<bool> powered_off{false};
-    uint32_t block = 4096;
-    std::unordered_map<file_id, tracked_file, file_id_hash> files;
-    uint64_t next_order = 0;
-    std::size_t memory_bound = UNSYNCED_MEMORY_BOUND;
-    block_store store;
+    uint32_t block GUARDED_BY(lock) = 4096;
+    std::unordered_map<file_id, tracked_file, file_id_hash> files GUARDED_BY(lock);
+    uint64_t next_order GUARDED_BY(lock) = 0;
+    const std::size_t memory_bound;
+    block_store store GUARDED_BY(lock);
+    std::vector<char> buffer GUARDED_BY(lock);  // a block being saved
 };
 
-record_state record;
+namespace {
 
-class exclusive_power {
-public:
-    exclusive_power() { pthread_rwlock_wrlock(&record.power); }
-    ~exclusive_power() { pthread_rwlock_unlock(&record.power); }
-    exclusive_power(const exclusive_power &) = delete;
-    exclusive_power &operator=(const exclusive_power &) = delete;
-};
+using file_table = std::unordered_map<file_id, tracked_file, file_id_hash>;
 
-void forget_all()
+void forget_all(record_tables &record) REQUIRES(record.lock)
 {
     for (auto &[id, file] : record.files)
         close(file.fd);
@@ -228,7 +225,7 @@ void forget_all()
     record.store.release_all();
 }
 
-void forget(std::unordered_map<file_id, tracked_file, file_id_hash>::iterator at)
+void forget(record_tables &record, file_table::iterator at) REQUIRES(record.lock)
 {
     for (const auto &[index, block] : at->second.blocks)
         record.store.give(block, record.block);
@@ -236,8 +233,8 @@ void forget(std::unordered_map<file_id, tracked_file, file_id_hash>::iterator at
     record.files.erase(at);
     if (record.files.empty() && record.store.spill_fd != -1) {
         // Nothing refers to the spill file any more: its room comes back.
-        ftruncate(record.store.spill_fd, 0);
-        record.store.spill_end = 0;
+        if (ftruncate(record.store.spill_fd, 0) == 0)
+            record.store.spill_end = 0;
     }
 }
 
@@ -246,7 +243,8 @@ void forget(std::unordered_map<file_id, tracked_file, file_id_hash>::iterator at
 // The record's own descriptor reads the old content and, at the cut,
 // writes it back, so a cut needs no descriptor it does not hold already;
 // one that cannot be had is an error, never a change left unrecorded.
-int file_of(int fd, struct stat &st, tracked_file **file)
+int file_of(record_tables &record, int fd, struct stat &st, tracked_file **file)
+    REQUIRES(record.lock)
 {
     *file = nullptr;
     if (fstat(fd, &st) != 0)
@@ -278,22 +276,24 @@ int file_of(int fd, struct stat &st, tracked_file **file)
 
 // Keeps length bytes of a block's old content: in a slot while the memory
 // bound allows, in the spill file past it.
-int store_block(block_store &store, const char *data, uint32_t length, saved_block &saved)
+int store_block(const record_tables &record, uint32_t block, block_store &store,
+                const char *data, uint32_t length, saved_block &saved)
 {
     saved.length = length;
-    if (store.in_memory + record.block <= record.memory_bound) {
-        saved.data = store.slots.take(record.block);
+    if (store.in_memory + block <= record.memory_bound) {
+        saved.data = store.slots.take(block);
         if (saved.data == nullptr)
             return -ENOMEM;
         memcpy(saved.data, data, length);
-        store.in_memory += record.block;
+        store.in_memory += block;
         return 0;
     }
     return store.spill(data, length, saved);
 }
 
 // Saves block index of the file as it is now, unless it was saved already.
-int save_block(tracked_file &file, uint64_t index, uint64_t size_now)
+int save_block(record_tables &record, tracked_file &file, uint64_t index, uint64_t size_now)
+    REQUIRES(record.lock)
 {
     if (file.blocks.count(index) != 0)
         return 0;
@@ -302,13 +302,12 @@ int save_block(tracked_file &file, uint64_t index, uint64_t size_now)
     if (start < size_now) {
         const auto length =
             static_cast<std::size_t>(std::min<uint64_t>(record.block, size_now - start));
-        static std::vector<char> buffer;  // under the mutex like the rest
-        buffer.resize(length);
-        const ssize_t got = pread(file.fd, buffer.data(), length, static_cast<off_t>(start));
+        record.buffer.resize(length);
+        const ssize_t got = pread(file.fd, record.buffer.data(), length, static_cast<off_t>(start));
         if (got < 0)
             return -errno;
-        if (const int stored =
-                store_block(record.store, buffer.data(), static_cast<uint32_t>(got), saved))
+        if (const int stored = store_block(record, record.block, record.store, record.buffer.data(),
+                                           static_cast<uint32_t>(got), saved))
             return stored;
     }
     file.blocks.emplace(index, saved);
@@ -316,18 +315,18 @@ int save_block(tracked_file &file, uint64_t index, uint64_t size_now)
 }
 
 // Blocks first to last of the file, each saved unless it was.
-int save_blocks(int fd, uint64_t first, uint64_t last)
+int save_blocks(record_tables &record, int fd, uint64_t first, uint64_t last)
+    REQUIRES(record.lock)
 {
-    const std::lock_guard<std::mutex> held(record.mutex);
     if (!record.tracking)
         return 0;
     try {
         struct stat st;
         tracked_file *file = nullptr;
-        if (const int tracked = file_of(fd, st, &file); tracked != 0 || file == nullptr)
+        if (const int tracked = file_of(record, fd, st, &file); tracked != 0 || file == nullptr)
             return tracked;
         for (uint64_t index = first; index <= last; ++index) {
-            const int saved = save_block(*file, index, static_cast<uint64_t>(st.st_size));
+            const int saved = save_block(record, *file, index, static_cast<uint64_t>(st.st_size));
             if (saved != 0)
                 return saved;
         }
@@ -341,13 +340,11 @@ int save_blocks(int fd, uint64_t first, uint64_t last)
 // power of two): each smaller block held, at the last sync, what its part
 // of the larger one held. Built aside and swapped in, so that a failure
 // leaves the record as it was.
-int rechunk(uint32_t new_block)
+int rechunk(record_tables &record, uint32_t new_block) REQUIRES(record.lock)
 {
     const uint32_t parts = record.block / new_block;
     block_store fresh;
     std::unordered_map<file_id, std::map<uint64_t, saved_block>, file_id_hash> blocks;
-    const uint32_t old_block = record.block;
-    record.block = new_block;  // store_block sizes its slots by it
     std::vector<char> now(new_block);
     for (const auto &[id, file] : record.files) {
         std::map<uint64_t, saved_block> &cut = blocks[id];
@@ -355,10 +352,8 @@ int rechunk(uint32_t new_block)
         const uint64_t size_now = fstat(file.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
         std::vector<char> data;
         for (const auto &[index, saved] : file.blocks) {
-            if (const int read = record.store.content(saved, data)) {
-                record.block = old_block;
+            if (const int read = record.store.content(saved, data))
                 return read;
-            }
             for (uint32_t part = 0; part < parts; ++part) {
                 const std::size_t from = std::size_t{part} * new_block;
                 const auto length = static_cast<uint32_t>(
@@ -377,10 +372,9 @@ int rechunk(uint32_t new_block)
                     continue;
                 saved_block piece;
                 if (length > 0) {
-                    if (const int stored = store_block(fresh, data.data() + from, length, piece)) {
-                        record.block = old_block;
+                    if (const int stored =
+                            store_block(record, new_block, fresh, data.data() + from, length, piece))
                         return stored;
-                    }
                 }
                 cut.emplace(index * parts + part, piece);
             }
@@ -389,6 +383,7 @@ int rechunk(uint32_t new_block)
     for (auto &[id, file] : record.files)
         file.blocks = std::move(blocks[id]);
     record.store.swap(fresh);
+    record.block = new_block;
     return 0;
 }
 
@@ -421,9 +416,9 @@ std::string path_of(int fd)
 // whose saved content cannot be read stays as it is, and the first reason
 // anything could not be restored is kept in failure. False for a file that
 // could not be looked at at all.
-bool roll_back(tracked_file &file, uint32_t cut_block, uint32_t persist,
+bool roll_back(record_tables &record, tracked_file &file, uint32_t cut_block, uint32_t persist,
                const std::function<uint64_t()> &draw, uint64_t &lost, uint64_t &kept_bytes,
-               std::string &failure)
+               std::string &failure) REQUIRES(record.lock)
 {
     const auto failed = [&](std::string why) {
         if (failure.empty())
@@ -480,13 +475,13 @@ bool roll_back(tracked_file &file, uint32_t cut_block, uint32_t persist,
 }
 
 // A file rolled back, counted as restored or, with its path and reason, not.
-template <typename result_type>
-void roll_back_into(tracked_file &file, uint32_t block_size, uint32_t persist,
-                    const std::function<uint64_t()> &draw, result_type &result)
+void roll_back_into(record_tables &record, tracked_file &file, uint32_t block_size,
+                    uint32_t persist, const std::function<uint64_t()> &draw,
+                    rollback_result &result) REQUIRES(record.lock)
 {
     std::string failure;
     const bool looked_at =
-        roll_back(file, block_size, persist, draw, result.lost, result.kept, failure);
+        roll_back(record, file, block_size, persist, draw, result.lost, result.kept, failure);
     if (!failure.empty())
         result.unrestored.push_back({path_of(file.fd), failure});
     else if (looked_at)
@@ -495,27 +490,23 @@ void roll_back_into(tracked_file &file, uint32_t block_size, uint32_t persist,
 
 }  // namespace
 
-unsynced_change_guard::unsynced_change_guard()
+data_record::data_record(std::size_t memory_bound)
+    : tables_(std::make_unique<record_tables>(memory_bound))
 {
-    pthread_rwlock_rdlock(&record.power);
 }
 
-unsynced_change_guard::~unsynced_change_guard()
+data_record::~data_record()
 {
-    pthread_rwlock_unlock(&record.power);
+    mutex_lock held(tables_->lock);
+    forget_all(*tables_);
 }
 
-bool unsynced_change_guard::powered_off() const
+int data_record::start(uint32_t block_size)
 {
-    return record.powered_off;
-}
-
-int unsynced_start(uint32_t block_size)
-{
-    const exclusive_power held;
-    const std::lock_guard<std::mutex> tables(record.mutex);
+    record_tables &record = *tables_;
+    const mutex_lock held(record.lock);
     if (!record.tracking) {
-        forget_all();
+        forget_all(record);
         record.block = block_size;
         record.tracking = true;
         return 0;
@@ -525,159 +516,139 @@ int unsynced_start(uint32_t block_size)
     if (block_size >= record.block)
         return 0;
     try {
-        return rechunk(block_size);
+        return rechunk(record, block_size);
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
 }
 
-void unsynced_stop()
+void data_record::stop()
 {
-    const exclusive_power held;
-    const std::lock_guard<std::mutex> tables(record.mutex);
-    forget_all();
-    record.tracking = false;
+    const mutex_lock held(tables_->lock);
+    forget_all(*tables_);
+    tables_->tracking = false;
 }
 
-bool unsynced_tracking()
+bool data_record::tracking() const
 {
-    return record.tracking;
+    return tables_->tracking;
 }
 
-uint32_t unsynced_block_size()
+uint32_t data_record::block_size() const
 {
-    return record.block;
+    const mutex_lock held(tables_->lock);
+    return tables_->block;
 }
 
-int unsynced_before_write(int fd, uint64_t offset, uint64_t length)
+int data_record::before_write(int fd, uint64_t offset, uint64_t length)
 {
+    record_tables &record = *tables_;
     if (!record.tracking || length == 0)
         return 0;
-    return save_blocks(fd, offset / record.block, (offset + length - 1) / record.block);
+    const mutex_lock held(record.lock);
+    return save_blocks(record, fd, offset / record.block, (offset + length - 1) / record.block);
 }
 
-int unsynced_before_resize(int fd, uint64_t new_size)
+int data_record::before_resize(int fd, uint64_t new_size)
 {
+    record_tables &record = *tables_;
     if (!record.tracking)
         return 0;
     struct stat st;
     if (fstat(fd, &st) != 0)
         return 0;
     const uint64_t size_now = static_cast<uint64_t>(st.st_size);
+    const mutex_lock held(record.lock);
     // Growing only moves the end: the new bytes are zeros either way. Shrinking
     // cuts off blocks that must come back.
     if (new_size >= size_now) {
-        const std::lock_guard<std::mutex> held(record.mutex);
+        if (!record.tracking)
+            return 0;
         tracked_file *file = nullptr;
         try {
-            return file_of(fd, st, &file);
+            return file_of(record, fd, st, &file);
         } catch (const std::bad_alloc &) {
             return -ENOMEM;
         }
     }
-    return save_blocks(fd, new_size / record.block, (size_now - 1) / record.block);
+    return save_blocks(record, fd, new_size / record.block, (size_now - 1) / record.block);
 }
 
-void unsynced_synced(int fd)
+void data_record::synced(int fd)
 {
+    record_tables &record = *tables_;
     if (!record.tracking)
         return;
-    const std::lock_guard<std::mutex> held(record.mutex);
     struct stat st;
     if (fstat(fd, &st) != 0)
         return;
+    const mutex_lock held(record.lock);
     const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
     if (found != record.files.end())
-        forget(found);
+        forget(record, found);
 }
 
-unsynced_cut_result unsynced_cut(uint32_t block_size, uint32_t persist, names_model names,
-                                 const std::function<uint64_t()> &draw)
+void data_record::sync_all()
 {
-    unsynced_cut_result result;
-    const exclusive_power held;
-    if (record.powered_off) {
-        result.already_off = true;
-        return result;
-    }
-    result.names_undone = names_undo(names, persist, draw);
-    const std::lock_guard<std::mutex> tables(record.mutex);
+    record_tables &record = *tables_;
+    const mutex_lock held(record.lock);
+    while (!record.files.empty())
+        forget(record, record.files.begin());
+}
+
+void data_record::roll_back_all(uint32_t block_size, uint32_t persist,
+                                const std::function<uint64_t()> &draw, rollback_result &result)
+{
+    record_tables &record = *tables_;
+    const mutex_lock held(record.lock);
     std::vector<tracked_file *> in_order;
     for (auto &[id, file] : record.files)
         in_order.push_back(&file);
     std::sort(in_order.begin(), in_order.end(),
               [](const tracked_file *a, const tracked_file *b) { return a->order < b->order; });
     for (tracked_file *file : in_order)
-        roll_back_into(*file, block_size, persist, draw, result);
-    forget_all();
-    record.powered_off = true;
-    return result;
+        roll_back_into(record, *file, block_size, persist, draw, result);
+    forget_all(record);
 }
 
-unsynced_writeback_result unsynced_writeback_fail(int fd, uint32_t block_size, uint32_t persist,
-                                                  const std::function<uint64_t()> &draw)
+void data_record::roll_back_file(int fd, uint32_t block_size, uint32_t persist,
+                                 const std::function<uint64_t()> &draw, rollback_result &result)
 {
-    unsynced_writeback_result result;
-    const exclusive_power held;
-    const std::lock_guard<std::mutex> tables(record.mutex);
+    record_tables &record = *tables_;
+    const mutex_lock held(record.lock);
     struct stat st;
     if (!record.tracking || fstat(fd, &st) != 0)
-        return result;
+        return;
     const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
     if (found == record.files.end())
-        return result;
-    roll_back_into(found->second, block_size, persist, draw, result);
-    forget(found);
-    return result;
+        return;
+    roll_back_into(record, found->second, block_size, persist, draw, result);
+    forget(record, found);
 }
 
-bool unsynced_powered_off()
+std::size_t data_record::files() const
 {
-    return record.powered_off;
+    const mutex_lock held(tables_->lock);
+    return tables_->files.size();
 }
 
-void unsynced_power_on()
+uint64_t data_record::bytes_changed() const
 {
-    const exclusive_power held;
-    record.powered_off = false;
-}
-
-void unsynced_set_memory_bound(std::size_t bytes)
-{
-    const std::lock_guard<std::mutex> held(record.mutex);
-    record.memory_bound = bytes;
-}
-
-std::size_t unsynced_files()
-{
-    const std::lock_guard<std::mutex> held(record.mutex);
-    return record.files.size();
-}
-
-std::size_t unsynced_bytes_in_memory()
-{
-    const std::lock_guard<std::mutex> held(record.mutex);
-    return record.store.in_memory;
-}
-
-void unsynced_sync_all()
-{
-    const std::lock_guard<std::mutex> held(record.mutex);
-    while (!record.files.empty())
-        forget(record.files.begin());
-}
-
-uint64_t unsynced_bytes_changed()
-{
-    const std::lock_guard<std::mutex> held(record.mutex);
+    const mutex_lock held(tables_->lock);
     uint64_t bytes = 0;
-    for (const auto &[id, file] : record.files)
-        bytes += file.blocks.size() * uint64_t{record.block};
+    for (const auto &[id, file] : tables_->files)
+        bytes += file.blocks.size() * uint64_t{tables_->block};
     return bytes;
 }
 
-std::size_t unsynced_bytes_spilled()
+std::size_t data_record::bytes_in_memory() const
 {
-    const std::lock_guard<std::mutex> held(record.mutex);
-    return record.store.spilled;
+    const mutex_lock held(tables_->lock);
+    return tables_->store.in_memory;
+}
+
+std::size_t data_record::bytes_spilled() const
+{
+    const mutex_lock held(tables_->lock);
+    return tables_->store.spilled;
 }

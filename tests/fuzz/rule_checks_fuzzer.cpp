@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "injection/data_faults.h"
 #include "injection/hook.h"
 #include "scratch_rule_file.h"
 

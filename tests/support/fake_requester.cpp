@@ -1,7 +1,7 @@
 // Stands in for libfuse's request context in the engine's unit tests.
 #include "fake_requester.h"
 
-#include "injection/hook.h"
+#include "injection/requester.h"
 
 int fake_requester = 0;
 uint32_t fake_requester_uid = 0;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "injection/hook.h"
+#include "injection/load.h"
 #include "support/capture.h"
 #include "support/fake_requester.h"
 
@@ -18,6 +20,8 @@ class Hook : public testing::Test {
 protected:
     void SetUp() override
     {
+        // A fresh owner of what a cut loses: no test sees another's power.
+        mount_state.durable = std::make_unique<durability>(durability_config{});
         mount_state.config_path = dir_ / "tavrin.conf";
         fake_requester = 0;
         fake_requester_uid = 0;
