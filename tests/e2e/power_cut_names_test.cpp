@@ -6,12 +6,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -450,6 +453,55 @@ TEST(PowerCutNames, KillMountTakesDownEveryUserOfTheMount)
     close(ready[1]);
     ASSERT_EQ(stat(fs.at("tavrin.conf").c_str(), &st), 0);
     EXPECT_EQ(WEXITSTATUS(fs.unmount()), 0);
+}
+
+// A cut must not wait on a process that waits on the mount. Here the dirty
+// page of a shared mapping is written back as the writer exits, while it
+// holds what reading its /proc entries needs: the cut answers the write
+// first and finds the users after. Before, the daemon hung for good.
+TEST(PowerCutNames, KillMountNeverWaitsOnAProcessWaitingForTheMount)
+{
+    mounted fs(mount_settings{{"-o", "attr_timeout=0,entry_timeout=0"},
+                              "[errinj_power_cut]\npath_regexp = /m$\nop_regexp = ^write$\n"
+                              "probability = 100\nkill = mount\nnames = durable\n",
+                              1,
+                              {}});
+    const std::string file = fs.at("m");
+    fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        setpgid(0, 0);
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd == -1 || ftruncate(fd, 4096) != 0)
+            _exit(2);
+        auto *map = static_cast<char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        if (map == MAP_FAILED)
+            _exit(3);
+        memcpy(map, "hello", 5);
+        if (fork() == 0) {
+            execl("/bin/true", "true", static_cast<char *>(nullptr));
+            _exit(4);
+        }
+        wait(nullptr);
+        _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the cut hangs: the daemon is killed to free the writer";
+            fs.stop_with(SIGKILL);
+            kill(-writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat st;
+    EXPECT_EQ(stat(fs.mount().c_str(), &st), 0) << "the mount still answers";
+    ASSERT_EQ(stat(fs.at("tavrin.conf").c_str(), &st), 0);
+    EXPECT_EQ(WEXITSTATUS(fs.unmount()), 0);
+    EXPECT_NE(fs.out().find(" processes killed\n"), std::string::npos) << fs.out();
 }
 
 }  // namespace
