@@ -13,6 +13,10 @@
 #                           on a tmpfs the figures show tavrin's own cost
 #                           without the disk's noise; such a run leaves
 #                           docs/benchmarks.md alone
+#   BENCH_BEFORE=BINARY BENCH_TARGETS="tavrin-none before-none ..." bench/run.sh
+#                           before-none and before-powercut run another tavrin
+#                           (an earlier build, say) with the rules of
+#                           tavrin-none and tavrin-powercut, side by side
 #
 # Results: build-bench/results/{raw.csv,summary.csv,table.md,ratios.png}.
 set -euo pipefail
@@ -62,7 +66,7 @@ targets=(native passthrough passthrough-bw tavrin-none tavrin-none-bw tavrin-off
 # BENCH_TARGETS="passthrough tavrin-active" and BENCH_WORKLOADS="create unlink"
 # narrow a run to what is being worked on; a narrowed full run leaves
 # docs/benchmarks.md alone.
-narrowed=${BENCH_TARGETS:-}${BENCH_WORKLOADS:-}${BENCH_WORK:-}
+narrowed=${BENCH_TARGETS:-}${BENCH_WORKLOADS:-}${BENCH_WORK:-}${BENCH_BEFORE:-}
 [ -n "${BENCH_TARGETS:-}" ] && read -r -a targets <<< "$BENCH_TARGETS"
 
 finish() {
@@ -83,11 +87,11 @@ trap finish EXIT INT TERM
 mount_target() {
     local t=$1 base=$work/$1/base mnt=$work/$1/mnt opts=()
     mkdir -p "$base" "$mnt"
-    rules_for "$t" > "$base/tavrin.conf"
+    rules_for "${t/#before-/tavrin-}" > "$base/tavrin.conf"
     [ -s "$base/tavrin.conf" ] || rm "$base/tavrin.conf"
     case $t in
     *-bw) opts=(-o big_writes) ;;
-    tavrin-named32|tavrin-powercut|tavrin-rules*-seq) opts=(-quiet) ;;
+    tavrin-named32|tavrin-powercut|before-powercut|tavrin-rules*-seq) opts=(-quiet) ;;
     tavrin-rules*-keyed) opts=(-quiet -draws=keyed) ;;
     tavrin-active-keyed) opts=(-quiet -draws=keyed) ;;
     *-trace) opts=(-trace="$work/$t/trace.jsonl") ;;
@@ -98,6 +102,8 @@ mount_target() {
                       >/dev/null 2>&1 & ;;
     tavrin-none-mmapenv) MALLOC_MMAP_THRESHOLD_=1048576 "$build/tavrin" "$mnt" -basedir="$base" \
                       -f -seed=1 >>"$work/$t/out" 2>>"$work/$t/err" & ;;
+    before-*) "${BENCH_BEFORE:?before-* targets need BENCH_BEFORE=BINARY}" "$mnt" -basedir="$base" \
+                      -f -seed=1 "${opts[@]}" >>"$work/$t/out" 2>>"$work/$t/err" & ;;
     *) "$build/tavrin" "$mnt" -basedir="$base" -f -seed=1 "${opts[@]}" \
                       >>"$work/$t/out" 2>>"$work/$t/err" & ;;
     esac
