@@ -12,6 +12,7 @@
 
 #include "armed.h"
 #include "injection/orders.h"
+#include "injection/rules.h"
 
 namespace {
 
@@ -32,6 +33,22 @@ bool number(const std::string &text, uint64_t low, uint64_t high, uint32_t &valu
     value = static_cast<uint32_t>(parsed);
     return true;
 }
+
+// One of a vocabulary's words, as its index, or false.
+template <typename Field, std::size_t N>
+bool word(const std::string &text, const char *const (&words)[N], Field &value)
+{
+    for (std::size_t index = 0; index < N; ++index)
+        if (text == words[index]) {
+            value = static_cast<Field>(index);
+            return true;
+        }
+    return false;
+}
+
+// An ordered cut's kill: nobody, or every user of the mount (there is no
+// requester to kill).
+const char *const ordered_kill_names[] = {"none", "mount"};
 
 using request_keys = std::map<std::string, std::string>;
 
@@ -60,22 +77,17 @@ nlohmann::json cut(const request_keys &keys)
     bool kill_mount = false;
     for (const auto &[key, value] : keys) {
         if (key == "persist") {
-            if (!number(value, 0, 100, persist))
+            if (!number(value, 0, MAX_PERSIST, persist))
                 return error("persist must be a whole number from 0 to 100");
         } else if (key == "block") {
-            if (!number(value, 512, 1u << 20, block) || (block & (block - 1)) != 0)
+            if (!number(value, 0, MAX_BLOCK, block) || !block_size_valid(block))
                 return error("block must be a power of two from 512 to 1048576");
         } else if (key == "names") {
-            std::size_t model = 0;
-            while (model < 3 && value != names_model_names[model])
-                ++model;
-            if (model == 3)
+            if (!word(value, names_model_names, names))
                 return error("names must be synced, journal or durable");
-            names = static_cast<names_model>(model);
         } else if (key == "kill") {
-            if (value != "none" && value != "mount")
+            if (!word(value, ordered_kill_names, kill_mount))
                 return error("kill must be none or mount");
-            kill_mount = value == "mount";
         } else if (key != "at") {
             return error("cut takes no key '" + key + "'");
         }

@@ -37,7 +37,7 @@ enum fs_op : uint32_t {
     OP_LOCK,
     OP_IOCTL,
     OP_UTIMENS,
-    OP_LSTAT,
+    OP_LSTAT,  // no operation reports it: getattr makes the lstat
     // Added after the first 31: a pattern that matches their names (".*")
     // reaches them too.
     OP_FALLOCATE,

@@ -162,9 +162,7 @@ int32_t act(injection_rule &rule, check_state &check, int32_t result,
         return result;
     case ERRINJ_CORRUPT:
         plan_corruption(rule, check);
-        event["corrupt"] = {{"mode", rule.mode == CORRUPT_FLIP   ? "flip"
-                                     : rule.mode == CORRUPT_ZERO ? "zero"
-                                                                 : "random"},
+        event["corrupt"] = {{"mode", corrupt_mode_names[rule.mode]},
                             {"bytes", request.corruptions.back().places.size()}};
         return result;
     case ERRINJ_POWER_CUT:

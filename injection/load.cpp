@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "power.h"
+#include "rule_keys.h"
 #include "trace/trace.h"
 
 namespace {
@@ -16,45 +17,12 @@ namespace {
 void trace_load(const rule_set *set)
 {
     nlohmann::json rules = nlohmann::json::array();
-    static const std::vector<injection_rule> no_rules;
-    for (const injection_rule &rule : set ? set->rules : no_rules) {
-        nlohmann::json entry = {{"name", rule.name},
-                                {"kind", kind_names[rule.kind]},
-                                {"probability", rule.probability}};
-        if (rule.probability_ppm)
-            entry["probability"] = *rule.probability_ppm / 10000.0;
-        if (rule.written_all)
-            entry["written"] = "all";
-        for (const auto &[key, text] : rule_patterns(rule))
-            if (text)
-                trace_text(entry, key, *text);
-        if (rule.kind == ERRINJ_SLOWDOWN)
-            entry["duration"] = rule.duration;
-        if (!rule.errnos.empty()) {
-            entry["errno"] = nlohmann::json::array();
-            for (const int error : rule.errnos)
-                entry["errno"].push_back(strerrorname_np(error));
+    if (set != nullptr)
+        for (const injection_rule &rule : set->rules) {
+            nlohmann::json entry = {{"name", rule.name}, {"kind", kind_names[rule.kind]}};
+            rule_keys_trace(rule, entry);
+            rules.push_back(std::move(entry));
         }
-        if (rule.after)
-            entry["after"] = rule.after;
-        if (rule.count)
-            entry["count"] = *rule.count;
-        if (rule.uid)
-            entry["uid"] = *rule.uid;
-        if (rule.bytes)
-            entry["bytes"] = *rule.bytes;
-        if (rule.kind == ERRINJ_FULL_DISK)
-            entry["space"] = rule.space;
-        if (rule.kind == ERRINJ_POWER_CUT || rule.kind == ERRINJ_WRITEBACK) {
-            entry["persist"] = rule.persist;
-            entry["block"] = rule.block;
-        }
-        if (rule.kind == ERRINJ_POWER_CUT) {
-            entry["names"] = names_model_names[rule.names];
-            entry["kill"] = rule.kill_mount ? "mount" : "caller";
-        }
-        rules.push_back(std::move(entry));
-    }
     nlohmann::json event = {{"event", "load"}, {"loaded", set != nullptr}, {"rules", rules}};
     if (injection_rules_refused(set))
         event["refused"] = true;
@@ -64,17 +32,24 @@ void trace_load(const rule_set *set)
 
 }  // namespace
 
+nlohmann::json rule_counts(const injection_rule &rule, const char *name_key)
+{
+    return {{name_key, rule.name},
+            {"kind", kind_names[rule.kind]},
+            {"visits", static_cast<uint64_t>(rule.visits)},
+            {"hits", static_cast<uint64_t>(rule.hits)},
+            {"fires", static_cast<uint64_t>(rule.fires)}};
+}
+
 void injection_trace_summary()
 {
     if (!trace_enabled() || !mount_state.rules)
         return;
-    for (const injection_rule &rule : mount_state.rules->rules)
-        trace_write({{"event", "summary"},
-                     {"rule", rule.name},
-                     {"kind", kind_names[rule.kind]},
-                     {"visits", static_cast<uint64_t>(rule.visits)},
-                     {"hits", static_cast<uint64_t>(rule.hits)},
-                     {"fires", static_cast<uint64_t>(rule.fires)}});
+    for (const injection_rule &rule : mount_state.rules->rules) {
+        nlohmann::json event = rule_counts(rule, "rule");
+        event["event"] = "summary";
+        trace_write(std::move(event));
+    }
 }
 
 void injection_mount_warnings(rule_set &set)

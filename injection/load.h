@@ -4,6 +4,8 @@
 // the power back (power.h does, for the events that ask for it).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "mount_state.h"
 #include "rules.h"
 
@@ -29,6 +31,11 @@ void injection_reload(rule_set_ptr *refused = nullptr) REQUIRES(mount_state.lock
 // SIGHUP's re-read from outside any check: power back on, then a reload,
 // with the hook's lock taken.
 void injection_reread() EXCLUDES(mount_state.lock);
+
+// A rule's counts since the load (visits, hits, fires) with its name under
+// name_key and its kind: what the trace's summary and the control socket's
+// status show of it.
+nlohmann::json rule_counts(const injection_rule &rule, const char *name_key);
 
 // Writes one summary object per rule of the set in force to the trace (its
 // visits, hits and fires), as when the set is let go.

@@ -57,11 +57,7 @@ nlohmann::json injection_status()
     nlohmann::json rules = nlohmann::json::array();
     if (mount_state.rules)
         for (const injection_rule &rule : mount_state.rules->rules)
-            rules.push_back({{"name", rule.name},
-                             {"kind", kind_names[rule.kind]},
-                             {"visits", static_cast<uint64_t>(rule.visits)},
-                             {"hits", static_cast<uint64_t>(rule.hits)},
-                             {"fires", static_cast<uint64_t>(rule.fires)}});
+            rules.push_back(rule_counts(rule, "name"));
     const durability &durable = *mount_state.durable;
     nlohmann::json reply = {{"ok", true},
                             {"seed", mount_state.seed},

@@ -4,6 +4,8 @@
 // the line it stands on, so that no mistake in a rule file goes unsaid.
 #include "rules.h"
 
+#include "rule_keys.h"
+
 #include <ini.h>
 #include <xxhash.h>
 #include <fcntl.h>
@@ -33,100 +35,19 @@ const char *const kind_names[INJECTION_KIND_COUNT] = {
     "errinj_writeback",
 };
 
-namespace {
-
-// A complaint tavrin has always printed as it came (line_end: with its
-// line end; one has none), and which a located report keeps for later.
-void complain(rule_set &set, const std::string &text, bool line_end = true)
+void rule_set_complain(rule_set &set, const std::string &text, bool line_end)
 {
     if (set.report == REPORT_AS_EVER)
         fprintf(stderr, "%s%s", text.c_str(), line_end ? "\n" : "");
     set.complaints.push_back({set.line, text, false});
 }
 
-// A mistake tavrin used to let pass: said only by a located or checked
-// report, so that a rule file without them prints what it always printed.
-void find(rule_set &set, const std::string &text, bool warning = false,
-          unsigned line = UINT_MAX)
+void rule_set_find(rule_set &set, const std::string &text, bool warning, unsigned line)
 {
     set.complaints.push_back({line == UINT_MAX ? set.line : line, text, warning});
 }
 
-// As atoi reads it (sign, digits, rest ignored), kept to its low 32 bits so
-// that -1 is held as 4294967295; strtol saturates where atoi would overflow.
-// A value that is not wholly a number, or a negative one, is found.
-uint32_t number_value(rule_set &set, const char *key, const char *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long number = strtol(value, &end, 10);
-    if (end == value || *end != '\0' || errno == ERANGE || number < 0 || number > UINT32_MAX)
-        find(set, std::string("invalid number '") + value + "' for " + key);
-    return static_cast<uint32_t>(number);
-}
-
-// A whole number keeps the draw it always had; "0.1" or "2.5" is a chance
-// in percent with up to four decimal places, drawn in millionths.
-void set_probability(rule_set &set, injection_rule &rule, const char *value)
-{
-    rule.probability_ppm.reset();
-    rule.probability_text = value;
-    const std::size_t whole = strspn(value, "0123456789");
-    if (whole > 0 && value[whole] == '.' && value[whole + 1] != '\0' &&
-        strspn(value + whole + 1, "0123456789") == strlen(value + whole + 1)) {
-        const char *fraction = value + whole + 1;
-        if (strlen(fraction) > 4)
-            find(set, std::string("probability '") + value + "' has more than four decimal places");
-        uint64_t ppm = 0;
-        for (std::size_t i = 0; i < whole && ppm <= 1000000; ++i)
-            ppm = ppm * 10 + static_cast<uint64_t>(value[i] - '0');
-        for (std::size_t i = 0; i < 4; ++i)
-            ppm = ppm * 10 + (i < strlen(fraction) ? static_cast<uint64_t>(fraction[i] - '0') : 0);
-        if (ppm > 1000000) {
-            find(set, std::string("probability (") + value + ") is not from 0 to 100");
-            ppm = 1000000;
-        }
-        rule.probability_ppm = static_cast<uint32_t>(ppm);
-        rule.probability = static_cast<uint32_t>(ppm / 10000);
-        return;
-    }
-    char *end = nullptr;
-    const long number = strtol(value, &end, 10);
-    rule.probability = static_cast<uint32_t>(number);
-    if (end == value || *end != '\0')
-        find(set, std::string("invalid number '") + value + "' for probability");
-    else if (number < 0 || number > 100)
-        find(set, std::string("probability (") + value + ") is not from 0 to 100");
-}
-
-// A failed copy leaves the field absent, so the rule has no such filter. A
-// pattern that does not compile, and an operation pattern that names no
-// operation, are found here, on the line that gave them.
-void set_pattern(rule_set &set, const injection_rule &rule, std::optional<std::string> &field,
-                 const char *key, const char *value)
-{
-    field.reset();
-    try {
-        field.emplace(value);
-    } catch (const std::bad_alloc &) {
-        perror("strdup");
-        return;
-    }
-    const compiled_pattern pattern(value);
-    const std::string said = "errinj '" + rule.name + "' " + key + " (" + value + ")";
-    if (!pattern.compiled()) {
-        find(set, said + " does not compile: " + pattern.error_text());
-        return;
-    }
-    if (strcmp(key, "op_regexp") != 0)
-        return;
-    for (std::size_t op = 0; op < FS_OP_COUNT; ++op) {
-        const char *failed_call = nullptr;
-        if (pattern.mismatch(op_names[op], &failed_call) == 0)
-            return;
-    }
-    find(set, said + " matches no operation");
-}
+namespace {
 
 // "KIND" or "KIND.NAME", NAME of letters, digits, '_' and '-'; the kind's
 // index, or INJECTION_KIND_COUNT for a section that names none.
@@ -158,7 +79,7 @@ injection_rule *find_or_add_rule(rule_set &set, injection_kind kind, const char 
         if (set.rules.size() >= MAX_RULES) {
             if (std::find(set.refused.begin(), set.refused.end(), section) == set.refused.end()) {
                 set.refused.emplace_back(section);
-                complain(set, std::string("errinj '") + section +
+                rule_set_complain(set, std::string("errinj '") + section +
                                   "' refused: a rule file holds at most " +
                                   std::to_string(MAX_RULES) + " rules");
             }
@@ -174,37 +95,6 @@ injection_rule *find_or_add_rule(rule_set &set, injection_kind kind, const char 
     if (set.report != REPORT_CHECKED)
         printf("enabled error injection %s\n", section);
     return &set.rules.back();
-}
-
-// "EIO ENOSPC, EIO": every word must name an errno a caller can be given,
-// or the key is not taken and the rule keeps the list it had.
-bool set_errnos(rule_set &set, injection_rule &rule, const char *value)
-{
-    std::vector<int> errnos;
-    std::string words = value;
-    for (char *save = nullptr, *word = strtok_r(words.data(), " \t,", &save); word != nullptr;
-         word = strtok_r(nullptr, " \t,", &save)) {
-        const int error = errno_by_name(word);
-        if (error == 0) {
-            complain(set, std::string("unknown errno '") + word + "' in configuration file");
-            return false;
-        }
-        // The kernel takes ENOSYS as "not implemented" and never sends that
-        // operation again for the life of the mount: fsync would then
-        // succeed unasked, access and flush would pass untested.
-        if (error == ENOSYS) {
-            complain(set, std::string("errno '") + word +
-                              "' refused: the kernel would stop sending the operation");
-            return false;
-        }
-        errnos.push_back(error);
-    }
-    if (errnos.empty()) {
-        complain(set, "no errno named in configuration file");
-        return false;
-    }
-    rule.errnos = std::move(errnos);
-    return true;
 }
 
 // Compiling is dear, and a loaded set never changes, so each pattern is
@@ -254,66 +144,15 @@ void prepare_rule(rule_set &set, injection_rule &rule, bool quiet)
                                  "as 512";
         if (set.report == REPORT_AS_EVER)
             fprintf(stderr, "%s\n", note.c_str());
-        find(set, note, true, rule.line);
+        rule_set_find(set, note, true, rule.line);
     }
 
     // Sometimes meant, and so only warned of.
     const bool never_drawn = rule.probability_ppm ? *rule.probability_ppm == 0 : rule.probability == 0;
     if (never_drawn)
-        find(set, "errinj '" + rule.name + "' never fires: its probability is 0", true, rule.line);
+        rule_set_find(set, "errinj '" + rule.name + "' never fires: its probability is 0", true, rule.line);
     else if (rule.count && *rule.count == 0)
-        find(set, "errinj '" + rule.name + "' never fires: its count is 0", true, rule.line);
-}
-
-// "10M": bytes, with an optional K, M or G (powers of 1024).
-bool set_size(rule_set &set, uint64_t &field, const char *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long number = strtoull(value, &end, 10);
-    uint64_t scale = 1;
-    if (end != value && *end != '\0' && end[1] == '\0')
-        scale = *end == 'K' ? 1ull << 10 : *end == 'M' ? 1ull << 20 : *end == 'G' ? 1ull << 30 : 0;
-    else if (end == value || *end != '\0')
-        scale = 0;
-    if (scale == 0 || errno == ERANGE || value[0] == '-' || number > UINT64_MAX / scale) {
-        complain(set, std::string("invalid size '") + value + "' in configuration file");
-        return false;
-    }
-    field = number * scale;
-    return true;
-}
-
-// A power of two from 512 bytes (a sector) to 1 MiB.
-bool set_block(rule_set &set, uint32_t &field, const char *value)
-{
-    char *end = nullptr;
-    const unsigned long number = strtoul(value, &end, 10);
-    if (end == value || *end != '\0' || number < 512 || number > (1ul << 20) ||
-        (number & (number - 1)) != 0) {
-        complain(set, std::string("invalid block '") + value + "' in configuration file");
-        return false;
-    }
-    field = static_cast<uint32_t>(number);
-    return true;
-}
-
-// One of a few words, stored as its index; anything else is complained of
-// and leaves the field as it was.
-template <typename Field>
-bool set_choice(rule_set &set, Field &field, const char *key, const char *value,
-                std::initializer_list<const char *> words)
-{
-    int index = 0;
-    for (const char *word : words) {
-        if (strcmp(value, word) == 0) {
-            field = static_cast<Field>(index);
-            return true;
-        }
-        ++index;
-    }
-    complain(set, std::string("unknown ") + key + " '" + value + "' in configuration file");
-    return false;
+        rule_set_find(set, "errinj '" + rule.name + "' never fires: its count is 0", true, rule.line);
 }
 
 // inih's reader with the line count kept: fgets, as ini_parse_file reads. A
@@ -365,13 +204,13 @@ struct counting_reader {
             if (*stop_at(first + 1, "]") == ']')
                 named = false;
             else
-                find(*set, "a section line without its ']'");
+                rule_set_find(*set, "a section line without its ']'");
             return;
         }
         if (*stop_at(first, "=:") != '\0')
             named = true;
         else
-            find(*set, "neither a section, an assignment nor a comment");
+            rule_set_find(*set, "neither a section, an assignment nor a comment");
     }
 };
 
@@ -384,7 +223,7 @@ extern "C" int rule_option_handler(void *user, const char *section,
 
     const std::size_t kind = section_kind(section);
     if (kind == INJECTION_KIND_COUNT) {
-        complain(set, std::string("unsupported error injection type '") + section + "'", false);
+        rule_set_complain(set, std::string("unsupported error injection type '") + section + "'", false);
         return -1;
     }
 
@@ -394,48 +233,7 @@ extern "C" int rule_option_handler(void *user, const char *section,
 
     if (set.report != REPORT_CHECKED)
         printf("[%s] %s = %s\n", section, name, value);
-    const injection_kind of = rule->kind;
-    if (strcmp(name, "path_regexp") == 0) {
-        set_pattern(set, *rule, rule->path_regexp, name, value);
-    } else if (strcmp(name, "op_regexp") == 0) {
-        set_pattern(set, *rule, rule->op_regexp, name, value);
-    } else if (strcmp(name, "process_regexp") == 0) {
-        set_pattern(set, *rule, rule->process_regexp, name, value);
-    } else if (strcmp(name, "probability") == 0) {
-        set_probability(set, *rule, value);
-    } else if (strcmp(name, "duration") == 0) {
-        rule->duration = number_value(set, name, value);
-    } else if (strcmp(name, "after") == 0) {
-        rule->after = number_value(set, name, value);
-    } else if (strcmp(name, "count") == 0) {
-        rule->count = number_value(set, name, value);
-    } else if (strcmp(name, "uid") == 0) {
-        rule->uid = number_value(set, name, value);
-    } else if (strcmp(name, "errno") == 0 && (of == ERRINJ_ERRNO || of == ERRINJ_WRITEBACK)) {
-        return set_errnos(set, *rule, value) ? 1 : 0;
-    } else if (strcmp(name, "bytes") == 0 && (of == ERRINJ_SHORT || of == ERRINJ_CORRUPT)) {
-        rule->bytes = number_value(set, name, value);
-    } else if (strcmp(name, "mode") == 0 && of == ERRINJ_CORRUPT) {
-        return set_choice(set, rule->mode, name, value, {"flip", "zero", "random"}) ? 1 : 0;
-    } else if (strcmp(name, "space") == 0 && of == ERRINJ_FULL_DISK) {
-        return set_size(set, rule->space, value) ? 1 : 0;
-    } else if (strcmp(name, "persist") == 0 && (of == ERRINJ_POWER_CUT || of == ERRINJ_WRITEBACK)) {
-        rule->persist = number_value(set, name, value);
-        if (rule->persist > 100)
-            find(set, std::string("persist (") + value + ") is not from 0 to 100");
-    } else if (strcmp(name, "block") == 0 && (of == ERRINJ_POWER_CUT || of == ERRINJ_WRITEBACK)) {
-        return set_block(set, rule->block, value) ? 1 : 0;
-    } else if (strcmp(name, "names") == 0 && of == ERRINJ_POWER_CUT) {
-        return set_choice(set, rule->names, name, value, {"synced", "journal", "durable"}) ? 1 : 0;
-    } else if (strcmp(name, "kill") == 0 && of == ERRINJ_POWER_CUT) {
-        return set_choice(set, rule->kill_mount, name, value, {"caller", "mount"}) ? 1 : 0;
-    } else if (strcmp(name, "written") == 0 && of == ERRINJ_NOOP) {
-        return set_choice(set, rule->written_all, name, value, {"none", "all"}) ? 1 : 0;
-    } else {
-        complain(set, std::string("unknown option '") + name + "' in configuration file");
-        return 0;
-    }
-    return 1;
+    return rule_key_set(set, *rule, name, value) ? 1 : 0;
 }
 
 namespace {
@@ -484,7 +282,7 @@ rule_set_ptr rule_set_load(const char *path, bool quiet, int dir_fd, const char 
         name = path;
     if (faccessat(dir_fd, name, F_OK, 0) != 0) {
         if (report == REPORT_CHECKED)  // a check of a file that is not there says so
-            find(*set, std::string("cannot be read: ") + strerror(errno), false, 0);
+            rule_set_find(*set, std::string("cannot be read: ") + strerror(errno), false, 0);
         return set;
     }
 
@@ -495,7 +293,7 @@ rule_set_ptr rule_set_load(const char *path, bool quiet, int dir_fd, const char 
     struct stat st;
     if (fd != -1 && report != REPORT_AS_EVER && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
-        find(*set, "is not a regular file", false, 0);
+        rule_set_find(*set, "is not a regular file", false, 0);
         return set;
     }
     if (fd != -1)
@@ -508,7 +306,7 @@ rule_set_ptr rule_set_load(const char *path, bool quiet, int dir_fd, const char 
             fprintf(stderr, "can't load '%s'\n", path);
             return nullptr;
         }
-        find(*set, std::string("cannot be read: ") + strerror(open_error), false, 0);
+        rule_set_find(*set, std::string("cannot be read: ") + strerror(open_error), false, 0);
         return set;
     }
     counting_reader reader{file, set.get()};
@@ -521,7 +319,7 @@ rule_set_ptr rule_set_load(const char *path, bool quiet, int dir_fd, const char 
             fprintf(stderr, "can't load '%s'\n", path);
             return nullptr;
         }
-        find(*set, "cannot be read", false, 0);
+        rule_set_find(*set, "cannot be read", false, 0);
         return set;
     }
     try {
@@ -563,53 +361,5 @@ void rule_set_print_complaints(const rule_set &set, const char *path)
 
 std::string rule_describe(const injection_rule &rule)
 {
-    std::string line = rule.name + ": kind=" + kind_names[rule.kind] + " probability=" +
-                       (rule.probability_ppm ? rule.probability_text
-                                             : std::to_string(static_cast<int>(rule.probability)));
-    for (const auto &[key, text] : rule_patterns(rule))
-        if (text)
-            line += std::string(" ") + key + "=" + *text;
-    if (rule.uid)
-        line += " uid=" + std::to_string(*rule.uid);
-    line += " after=" + std::to_string(rule.after);
-    line += " count=" + (rule.count ? std::to_string(*rule.count) : std::string("unbounded"));
-    switch (rule.kind) {
-    case ERRINJ_ERRNO:
-    case ERRINJ_WRITEBACK: {
-        std::string names;
-        for (const int error : rule.errnos) {
-            const char *errno_name = strerrorname_np(error);
-            names += (names.empty() ? "" : ",") + std::string(errno_name ? errno_name : "?");
-        }
-        line += " errno=" + (names.empty() ? std::string("the operation's own") : names);
-        if (rule.kind == ERRINJ_WRITEBACK)
-            line += " persist=" + std::to_string(rule.persist) + " block=" + std::to_string(rule.block);
-        break;
-    }
-    case ERRINJ_NOOP:
-        line += std::string(" written=") + (rule.written_all ? "all" : "none");
-        break;
-    case ERRINJ_SLOWDOWN:
-        line += " duration=" + std::to_string(rule.duration);
-        break;
-    case ERRINJ_SHORT:
-        line += " bytes=" + (rule.bytes ? std::to_string(*rule.bytes) : std::string("any"));
-        break;
-    case ERRINJ_CORRUPT:
-        line += std::string(" mode=") +
-                (rule.mode == CORRUPT_FLIP ? "flip" : rule.mode == CORRUPT_ZERO ? "zero" : "random") +
-                " bytes=" + std::to_string(rule.bytes.value_or(1));
-        break;
-    case ERRINJ_FULL_DISK:
-        line += " space=" + std::to_string(rule.space);
-        break;
-    case ERRINJ_POWER_CUT:
-        line += " persist=" + std::to_string(rule.persist) + " block=" + std::to_string(rule.block) +
-                " names=" + names_model_names[rule.names] + " kill=" +
-                (rule.kill_mount ? "mount" : "caller");
-        break;
-    case ERRINJ_KILL_CALLER:
-        break;
-    }
-    return line;
+    return rule.name + ": kind=" + kind_names[rule.kind] + rule_keys_describe(rule);
 }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <climits>
 #include <cstdint>
 #include <array>
 #include <memory>
@@ -41,6 +42,20 @@ enum corrupt_mode : uint32_t { CORRUPT_FLIP, CORRUPT_ZERO, CORRUPT_RANDOM };
 
 // The rule file's section names, indexed by injection_kind.
 extern const char *const kind_names[INJECTION_KIND_COUNT];
+// The words of the keys that take one of a few (defined with the keys'
+// table, rule_keys.cpp): mode, by corrupt_mode; a power cut's kill, by
+// kill_mount; a no-op's written, by written_all. names takes
+// names_model_names.
+extern const char *const corrupt_mode_names[3];
+extern const char *const kill_names[2];
+extern const char *const written_names[2];
+
+// A power cut's block: a power of two from a sector to 1 MiB; its persist:
+// a percentage.
+constexpr uint64_t MIN_BLOCK = 512;
+constexpr uint64_t MAX_BLOCK = 1u << 20;
+constexpr uint32_t MAX_PERSIST = 100;
+bool block_size_valid(uint64_t bytes);
 
 // A check visits every rule, so their number bounds what a check costs.
 constexpr std::size_t MAX_RULES = 256;
@@ -94,18 +109,6 @@ struct injection_rule {
         : name(std::move(full_name)), kind(k) {}
 };
 
-// A rule's patterns with their keys, as the rule file names them.
-struct rule_pattern_text {
-    const char *key;
-    const std::optional<std::string> &text;
-};
-inline std::array<rule_pattern_text, 3> rule_patterns(const injection_rule &rule)
-{
-    return {{{"path_regexp", rule.path_regexp},
-             {"op_regexp", rule.op_regexp},
-             {"process_regexp", rule.process_regexp}}};
-}
-
 // What the loader found wrong with a rule file, where: line 0 is the file as
 // a whole. A warning refuses nothing.
 struct rule_complaint {
@@ -158,6 +161,15 @@ extern "C" int rule_option_handler(void *user, const char *section,
 // does not compile is reported here, once, rather than at each check.
 rule_set_ptr rule_set_load(const char *path, bool quiet = false, int dir_fd = AT_FDCWD,
                            const char *name = nullptr, rule_report report = REPORT_AS_EVER);
+
+// A complaint of the line being read: said at once by a report as ever
+// (line_end: with its line end), collected by every report.
+void rule_set_complain(rule_set &set, const std::string &text, bool line_end = true);
+// A mistake found on the line being read (or on line), which only a located
+// or checked report says, so that a rule file read as ever prints what it
+// always printed.
+void rule_set_find(rule_set &set, const std::string &text, bool warning = false,
+                   unsigned line = UINT_MAX);
 
 // Whether the set holds a complaint that is not a warning.
 bool rule_set_has_complaints(const rule_set &set);

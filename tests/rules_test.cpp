@@ -219,3 +219,71 @@ TEST(RuleSetLoad, HostileFilesLoadAndRelease)
 }
 
 }  // namespace
+
+namespace {
+
+// Every value reader at its boundaries, through the key table: the rule as
+// -check-rules shows it, or the complaint it draws.
+TEST(RuleKeys, ValuesAtTheirBoundaries)
+{
+    const struct {
+        const char *section, *key, *value;
+        const char *shown;      // in the rule's description, when taken
+        const char *complaint;  // the first complaint, or none
+    } rows[] = {
+        {"errinj_power_cut", "block", "0", " block=4096", "invalid block '0' in configuration file"},
+        {"errinj_power_cut", "block", "1", " block=4096", "invalid block '1' in configuration file"},
+        {"errinj_power_cut", "block", "256", " block=4096", "invalid block '256' in configuration file"},
+        {"errinj_power_cut", "block", "511", " block=4096", "invalid block '511' in configuration file"},
+        {"errinj_power_cut", "block", "512", " block=512", nullptr},
+        {"errinj_power_cut", "block", "1048576", " block=1048576", nullptr},
+        {"errinj_power_cut", "block", "1048577", " block=4096", "invalid block '1048577' in configuration file"},
+        {"errinj_power_cut", "block", "-512", " block=4096", "invalid block '-512' in configuration file"},
+        {"errinj_writeback", "persist", "0", " persist=0", nullptr},
+        {"errinj_writeback", "persist", "100", " persist=100", nullptr},
+        {"errinj_writeback", "persist", "101", " persist=101", "persist (101) is not from 0 to 100"},
+        {"errinj_errno", "probability", "0.00001", " probability=0.00001", "probability '0.00001' has more than four decimal places"},
+        {"errinj_errno", "probability", "0.0001", " probability=0.0001", nullptr},
+        {"errinj_errno", "probability", "100.0", " probability=100.0", nullptr},
+        {"errinj_errno", "probability", "100.0001", " probability=100.0001", "probability (100.0001) is not from 0 to 100"},
+        {"errinj_errno", "probability", "50%", " probability=50", "invalid number '50%' for probability"},
+        {"errinj_errno", "probability", "-1", " probability=-1", "probability (-1) is not from 0 to 100"},
+        {"errinj_errno", "after", "-1", " after=4294967295", "invalid number '-1' for after"},
+        {"errinj_errno", "count", "0", " count=0", nullptr},
+        {"errinj_full_disk", "space", "1M", " space=1048576", nullptr},
+        {"errinj_full_disk", "space", "1M1", " space=0", "invalid size '1M1' in configuration file"},
+        {"errinj_full_disk", "space", "-1", " space=0", "invalid size '-1' in configuration file"},
+        {"errinj_corrupt", "mode", "zero", " mode=zero bytes=1", nullptr},
+        {"errinj_corrupt", "mode", "half", " mode=flip bytes=1", "unknown mode 'half' in configuration file"},
+        {"errinj_power_cut", "names", "journal", " names=journal", nullptr},
+        {"errinj_power_cut", "kill", "everyone", " kill=caller", "unknown kill 'everyone' in configuration file"},
+        {"errinj_noop", "written", "all", " written=all", nullptr},
+        {"errinj_short", "bytes", "0", " bytes=0", nullptr},
+        {"errinj_errno", "errno", "EIO, ENOSPC", " errno=EIO,ENOSPC", nullptr},
+        {"errinj_errno", "errno", "ENOSYS", " errno=the operation's own", "errno 'ENOSYS' refused: the kernel would stop sending the operation"},
+        {"errinj_slowdown", "mode", "zero", nullptr, "unknown option 'mode' in configuration file"},
+        {"errinj_errno", "op_regexp", "^lstat$", " op_regexp=^lstat$", "errinj 'errinj_errno' op_regexp (^lstat$) matches no operation"},
+    };
+    const temp_dir dir;
+    for (const auto &row : rows) {
+        const std::string path = dir / "tavrin.conf";
+        write_file(path, std::string("[") + row.section + "]\n" + row.key + " = " + row.value +
+                             "\nprobability = 100\n");
+        if (std::string(row.key) == "probability")
+            write_file(path, std::string("[") + row.section + "]\nprobability = " + row.value + "\n");
+        const rule_set_ptr set = rule_set_load(path.c_str(), false, AT_FDCWD, nullptr, REPORT_CHECKED);
+        ASSERT_TRUE(set && set->rules.size() == 1) << row.key << " = " << row.value;
+        const std::string described = rule_describe(set->rules[0]);
+        if (row.shown != nullptr) {
+            EXPECT_NE(described.find(row.shown), std::string::npos)
+                << row.key << " = " << row.value << ": " << described;
+        }
+        std::string first;
+        for (const rule_complaint &complaint : set->complaints)
+            if (!complaint.warning && first.empty())
+                first = complaint.text;
+        EXPECT_EQ(first, row.complaint ? row.complaint : "") << row.key << " = " << row.value;
+    }
+}
+
+}  // namespace

@@ -22,7 +22,6 @@
 
 #include "locks/locks.h"
 
-const char *const names_model_names[3] = {"synced", "journal", "durable"};
 const char NAMES_HIDDEN_DIR[] = ".tavrin-unsynced";
 
 namespace {

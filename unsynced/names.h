@@ -33,7 +33,9 @@
 
 enum names_model : uint32_t { NAMES_SYNCED, NAMES_JOURNAL, NAMES_DURABLE };
 
-extern const char *const names_model_names[3];
+// The models' words, as rule files, the control socket and the runner
+// name them, indexed by names_model.
+inline constexpr const char *names_model_names[] = {"synced", "journal", "durable"};
 
 // The hidden directory's name, in the base directory.
 extern const char NAMES_HIDDEN_DIR[];
