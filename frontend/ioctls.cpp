@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "../injection/requester.h"
+#include "hooked.h"
 
 namespace {
 
@@ -93,4 +94,27 @@ int ioctl_refused(unsigned int command, int fd, const void *data)
         !keeps_privileged_flags(command, fd, data))
         return -EPERM;
     return 0;
+}
+
+// The host call gets libfuse's prepared data area: the caller's own argument
+// is an address in another process. Only the ioctls of ioctls.h pass. On a directory libfuse hands us the
+// directory handle, whose fh is the stream opendir stored.
+int fs_ioctl(const char *path, int command, void *, fuse_file_info *fi,
+             unsigned int flags, void *data) noexcept
+{
+    return hooked(path, OP_IOCTL, [&] {
+        int fd = -1;
+        if (flags & FUSE_IOCTL_DIR) {
+            DIR *stream = handle_dir(fi);
+            fd = stream == nullptr ? -1 : dirfd(stream);
+        } else {
+            fd = handle_fd(fi);
+        }
+        if (fd == -1)
+            return -EBADF;
+        if (const int refused = ioctl_refused(static_cast<unsigned int>(command), fd, data))
+            return refused;
+        const int result = ioctl(fd, static_cast<unsigned long>(static_cast<long>(command)), data);
+        return result == -1 ? -errno : result;
+    });
 }

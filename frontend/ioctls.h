@@ -15,5 +15,12 @@
 //   EPERM.
 #pragma once
 
+#define FUSE_USE_VERSION 29
+#include <fuse.h>
+
 // 0 when the ioctl may be made on fd with data; else the negated errno.
 int ioctl_refused(unsigned int command, int fd, const void *data);
+
+// The ioctl operation: only what ioctl_refused lets pass reaches the host.
+int fs_ioctl(const char *path, int command, void *, fuse_file_info *fi,
+             unsigned int flags, void *data) noexcept;

@@ -1,13 +1,18 @@
-// What a caller may do with extended attributes.
+// What a caller may do with extended attributes, and the operations on them.
 #include "xattrs.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "../injection/requester.h"
+#include "hooked.h"
 
 namespace {
 
@@ -59,4 +64,101 @@ std::size_t xattr_list_filter(char *list, std::size_t length)
         at += size;
     }
     return kept;
+}
+
+namespace {
+
+// Extended attributes have no *at calls: an entry is named through the
+// /proc link of the base directory's descriptor, so that one call reaches
+// it (the kernel asks for security.capability before every write), and the
+// l* calls act on the entry itself, never on what a link names, as the
+// kernel has resolved any link already. A path too long for that is named
+// through a descriptor of its parent.
+template <typename Work>
+int on_entry(const char *path, Work &&work)
+{
+    const char *below = host(path);
+    char entry[PATH_MAX];
+    if (proc_name(entry, base(), below))
+        return work(static_cast<const char *>(entry));
+    const char *slash = strrchr(below, '/');
+    if (slash == nullptr)  // a name alone is never that long
+        return -ENAMETOOLONG;
+    const std::string parent_path(below, static_cast<std::size_t>(slash - below));
+    const descriptor parent(
+        openat(base(), parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd == -1)
+        return -errno;
+    if (!proc_name(entry, parent.fd, slash + 1))
+        return -ENAMETOOLONG;
+    return work(static_cast<const char *>(entry));
+}
+
+}  // namespace
+
+int fs_setxattr(const char *path, const char *name, const char *value, size_t size,
+                int flags) noexcept
+{
+    return hooked(path, OP_SETXATTR, [&] {
+        return on_entry(path, [&](const char *entry) {
+            if (const int refused = xattr_change_refused(entry, name))
+                return refused;
+            return status(lsetxattr(entry, name, value, size, flags));
+        });
+    });
+}
+
+int fs_getxattr(const char *path, const char *name, char *value, size_t size) noexcept
+{
+    return hooked(path, OP_GETXATTR, [&] {
+        if (const int refused = xattr_read_refused(name))
+            return refused;
+        return on_entry(path, [&](const char *entry) {
+            return byte_count(lgetxattr(entry, name, value, size));
+        });
+    });
+}
+
+// A size query is answered as the host answers it, less the names the
+// requester may not see.
+int fs_listxattr(const char *path, char *list, size_t size) noexcept
+{
+    return hooked(path, OP_LISTXATTR, [&] {
+        return on_entry(path, [&](const char *entry) -> int {
+            if (xattr_sees_all())
+                return byte_count(llistxattr(entry, list, size));
+            std::vector<char> names;
+            for (;;) {
+                const ssize_t needed = llistxattr(entry, nullptr, 0);
+                if (needed < 0)
+                    return -errno;
+                names.resize(static_cast<std::size_t>(needed));
+                const ssize_t got = llistxattr(entry, names.data(), names.size());
+                if (got >= 0) {
+                    names.resize(static_cast<std::size_t>(got));
+                    break;
+                }
+                if (errno != ERANGE)  // it grew between the two calls: again
+                    return -errno;
+            }
+            const std::size_t shown = xattr_list_filter(names.data(), names.size());
+            if (size == 0)
+                return static_cast<int>(shown);
+            if (shown > size)
+                return -ERANGE;
+            memcpy(list, names.data(), shown);
+            return static_cast<int>(shown);
+        });
+    });
+}
+
+int fs_removexattr(const char *path, const char *name) noexcept
+{
+    return hooked(path, OP_REMOVEXATTR, [&] {
+        return on_entry(path, [&](const char *entry) {
+            if (const int refused = xattr_change_refused(entry, name))
+                return refused;
+            return status(lremovexattr(entry, name));
+        });
+    });
 }

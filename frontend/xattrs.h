@@ -9,6 +9,11 @@
 // - system.*: set or removed only on a file the requester owns.
 #pragma once
 
+#define FUSE_USE_VERSION 29
+#include <fuse.h>
+
+#include <sys/types.h>
+
 #include <cstddef>
 
 // 0 when the requester may set or remove name on the entry at entry_path
@@ -21,3 +26,13 @@ int xattr_read_refused(const char *name);
 std::size_t xattr_list_filter(char *list, std::size_t length);
 // Whether the requester sees every name (root, or the daemon's own user).
 bool xattr_sees_all();
+
+// The operations on extended attributes, which reach the entry itself.
+int fs_setxattr(const char *path, const char *name, const char *value, size_t size,
+                int flags) noexcept;
+
+int fs_getxattr(const char *path, const char *name, char *value, size_t size) noexcept;
+
+int fs_listxattr(const char *path, char *list, size_t size) noexcept;
+
+int fs_removexattr(const char *path, const char *name) noexcept;
