@@ -3,98 +3,24 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <new>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "block_store.h"
 #include "locks/locks.h"
 
 namespace {
-
-// What a block held at the last sync: length bytes (fewer than a block where
-// the file ended), in a slot of the pool or at an offset of the spill file.
-struct saved_block {
-    uint32_t length = 0;
-    bool spilled = false;
-    uint64_t spill_offset = 0;
-    char *data = nullptr;
-};
-
-// Memory for saved blocks, one slot of a block each, mapped and populated a
-// chunk at a time. A random overwrite saves a block it has never seen, so a
-// block saved with malloc cost a heap extension and a page fault per page;
-// populating a chunk at once is several times cheaper. Slots that a sync
-// frees are used again.
-class slot_pool {
-public:
-    slot_pool() = default;
-    slot_pool(const slot_pool &) = delete;
-    slot_pool &operator=(const slot_pool &) = delete;
-    ~slot_pool() { release_all(); }
-
-    // A slot of slot_size bytes, or none when no memory can be mapped.
-    char *take(std::size_t slot_size)
-    {
-        if (!free_.empty()) {
-            char *slot = free_.back();
-            free_.pop_back();
-            return slot;
-        }
-        if (left_ < slot_size) {
-            const std::size_t length = std::max(CHUNK, slot_size);
-            void *chunk = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-            if (chunk == MAP_FAILED)
-                return nullptr;
-            chunks_.push_back({static_cast<char *>(chunk), length});
-            next_ = static_cast<char *>(chunk);
-            left_ = length;
-        }
-        char *slot = next_;
-        next_ += slot_size;
-        left_ -= slot_size;
-        return slot;
-    }
-
-    void give(char *slot) { free_.push_back(slot); }
-
-    void swap(slot_pool &other) noexcept
-    {
-        chunks_.swap(other.chunks_);
-        free_.swap(other.free_);
-        std::swap(next_, other.next_);
-        std::swap(left_, other.left_);
-    }
-
-    void release_all()
-    {
-        for (const auto &[start, length] : chunks_)
-            munmap(start, length);
-        chunks_.clear();
-        free_.clear();
-        next_ = nullptr;
-        left_ = 0;
-    }
-
-private:
-    static constexpr std::size_t CHUNK = 1 << 20;
-    std::vector<std::pair<char *, std::size_t>> chunks_;
-    std::vector<char *> free_;
-    char *next_ = nullptr;
-    std::size_t left_ = 0;
-};
 
 struct tracked_file {
     int fd = -1;             // our own descriptor of the file, read-write: saves and restores
@@ -116,85 +42,6 @@ struct file_id_hash {
     }
 };
 
-// Where saved blocks live: slots of the pool while the memory bound allows,
-// then the spill file, an unlinked temporary file in $TMPDIR.
-struct block_store {
-    slot_pool slots;
-    std::size_t in_memory = 0;  // bytes of the slots in use
-    std::size_t spilled = 0;
-    int spill_fd = -1;
-    uint64_t spill_end = 0;
-
-    block_store() = default;
-    block_store(const block_store &) = delete;
-    block_store &operator=(const block_store &) = delete;
-    ~block_store() { release_all(); }
-
-    void release_all()
-    {
-        slots.release_all();
-        in_memory = 0;
-        spilled = 0;
-        spill_end = 0;
-        if (spill_fd != -1)
-            close(spill_fd);
-        spill_fd = -1;
-    }
-
-    // Appends length bytes to the spill file; 0 or the negated errno.
-    int spill(const char *data, uint32_t length, saved_block &saved)
-    {
-        if (spill_fd == -1) {
-            const char *dir = getenv("TMPDIR");
-            spill_fd = open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (spill_fd == -1)
-                return -errno;
-        }
-        const ssize_t written = pwrite(spill_fd, data, length, static_cast<off_t>(spill_end));
-        if (written != static_cast<ssize_t>(length))
-            return written == -1 ? -errno : -ENOSPC;  // a short write: the disk is full
-        saved.spilled = true;
-        saved.spill_offset = spill_end;
-        spill_end += length;
-        spilled += length;
-        return 0;
-    }
-
-    // What the block held at the last sync; 0 or the negated errno (a short
-    // read of the spill file is EIO): content that cannot be read is none.
-    int content(const saved_block &block, std::vector<char> &data) const
-    {
-        if (!block.spilled) {
-            data.assign(block.data, block.data + block.length);
-            return 0;
-        }
-        data.resize(block.length);
-        const ssize_t read = pread(spill_fd, data.data(), block.length,
-                                   static_cast<off_t>(block.spill_offset));
-        if (read == static_cast<ssize_t>(block.length))
-            return 0;
-        return read == -1 ? -errno : -EIO;
-    }
-
-    void swap(block_store &other) noexcept
-    {
-        slots.swap(other.slots);
-        std::swap(in_memory, other.in_memory);
-        std::swap(spilled, other.spilled);
-        std::swap(spill_fd, other.spill_fd);
-        std::swap(spill_end, other.spill_end);
-    }
-
-    void give(const saved_block &block, uint32_t block_size)
-    {
-        if (block.spilled) {
-            spilled -= block.length;
-        } else if (block.data != nullptr) {
-            slots.give(block.data);
-            in_memory -= block_size;
-        }
-    }
-};
 
 }  // namespace
 
