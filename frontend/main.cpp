@@ -17,7 +17,7 @@
 #include "../control/server.h"
 #include "../injection/load.h"
 #include "../injection/mount_state.h"
-#include "../injection/mount_users.h"
+#include "../mounts/mountinfo.h"
 #include "../trace/trace.h"
 #include "../unsynced/durability.h"
 #include "command_line.h"

@@ -1,6 +1,8 @@
 // Who uses the mount, from /proc, and their take-down.
 #include "mount_users.h"
 
+#include "mounts/mountinfo.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,42 +25,20 @@ namespace {
 
 struct mount_identity {
     std::string id;      // mnt_id, as fdinfo shows it
-    std::string device;  // major:minor, as maps shows it (in hex there)
     unsigned major = 0, minor = 0;
     bool found = false;
 };
-
-// The kernel's listing escapes blanks, tabs, newlines and backslashes.
-std::string escaped(const std::string &path)
-{
-    std::string text;
-    for (const char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char octal[8];
-            snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-            text += octal;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
 
 // The newest mount at mount_point.
 mount_identity identify(const std::string &mount_point)
 {
     mount_identity mount;
-    std::ifstream info("/proc/self/mountinfo");
-    const std::string wanted = escaped(mount_point);
-    for (std::string line; std::getline(info, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point != wanted)
-            continue;
-        mount.id = id;
-        mount.device = device;
-        mount.found = sscanf(device.c_str(), "%u:%u", &mount.major, &mount.minor) == 2;
+    mount_entry entry;
+    if (find_mount(mount_point, entry)) {
+        mount.id = std::to_string(entry.id);
+        mount.major = entry.major;
+        mount.minor = entry.minor;
+        mount.found = true;
     }
     return mount;
 }
@@ -227,11 +207,6 @@ std::vector<pid_t> find_users(const mount_identity &mount, const std::string &mo
 }
 
 }  // namespace
-
-bool is_mount_point(const std::string &mount_point)
-{
-    return identify(mount_point).found;
-}
 
 users_taken_down kill_mount_users(const std::string &mount_point, pid_t spare)
 {

@@ -23,9 +23,6 @@
 
 #include "locks/locks.h"
 
-// Whether something is mounted at mount_point (an absolute, resolved path).
-bool is_mount_point(const std::string &mount_point);
-
 // What a take-down did: the processes killed, and those it could not
 // examine in time and did not kill.
 struct users_taken_down {

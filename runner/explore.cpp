@@ -27,6 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mounts/mountinfo.h"
+#include "processes.h"
+#include "trace_reader.h"
+
 namespace {
 
 constexpr int EXPLORE_FAILED = 125;
@@ -54,14 +58,6 @@ void say(const std::string &text)
     fprintf(stderr, "tavrin-run: %s\n", text.c_str());
 }
 
-std::string self_dir()
-{
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string path = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : "";
-    return path.substr(0, path.rfind('/') + 1);
-}
-
 std::atomic<int> stop_signal{0};
 
 void note_stop(int signal)
@@ -69,59 +65,23 @@ void note_stop(int signal)
     stop_signal = signal;
 }
 
-// Runs argv to its end, in cwd, with TMPDIR and extra variables set and its
-// output to out; a child that outlives us is sent SIGTERM (tavrin-run then
-// takes its mount down). Other threads fork too, so the child makes only
-// calls that are safe after a fork: everything it needs is built first.
+// Runs argv to its end, in cwd, with extra variables set and its output
+// appended to out; a child that outlives us is sent SIGTERM (tavrin-run
+// then takes its mount down).
 int run_process(const std::vector<std::string> &argv, const std::string &cwd,
                 const std::vector<std::pair<std::string, std::string>> &env,
                 const std::string &out)
 {
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> variables;
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        const std::string name(*variable, strcspn(*variable, "="));
-        const bool replaced = std::any_of(env.begin(), env.end(),
-                                          [&](const auto &given) { return given.first == name; });
-        if (!replaced)
-            variables.emplace_back(*variable);
-    }
-    for (const auto &[name, value] : env)
-        variables.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-            _exit(126);
-        const int in = open("/dev/null", O_RDONLY);
-        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in == -1 || log == -1 || (!cwd.empty() && chdir(cwd.c_str()) != 0))
-            _exit(126);
-        dup2(in, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvpe(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child == -1)
+    const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log == -1)
         return 126 << 8;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-    }
+    spawn_options options;
+    options.cwd = cwd;
+    options.env = env;
+    options.out = options.err = log;
+    const int status = run_to_end(argv, options);
+    close(log);
     return status;
-}
-
-int exit_code(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool copy_tree(const std::string &from, const std::string &to, const std::string &log)
@@ -170,16 +130,13 @@ std::string read_text(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<nlohmann::json> trace_events(const std::string &path)
+// A word for sh, in single quotes.
+std::string quoted(const std::string &text)
 {
-    std::vector<nlohmann::json> events;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.contains("event") && event["event"].is_string())
-            events.push_back(std::move(event));
-    }
-    return events;
+    std::string word = "'";
+    for (const char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
 }
 
 std::string last_lines(const std::string &text, std::size_t count)
@@ -417,10 +374,10 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         say("-explore-paths or -explore-ops: the pattern does not compile");
         return EXPLORE_FAILED;
     }
-    const char *tmpdir = getenv("TMPDIR");
-    std::string work = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tavrin-explore.XXXXXX";
-    if (mkdtemp(work.data()) == nullptr) {
-        say(std::string("cannot make a work directory: ") + strerror(errno));
+    std::string error;
+    const std::string work = work_directory("tavrin-explore", error);
+    if (work.empty()) {
+        say("cannot make a work directory: " + error);
         return EXPLORE_FAILED;
     }
     // Killed outright, we leave a janitor that waits for the runs' tavrin-run
@@ -431,13 +388,8 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         char byte;
         while (read(janitor_pipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        for (int i = 0; i < 300; ++i) {
-            std::ifstream mounts("/proc/self/mountinfo");
-            const std::string all((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-            if (all.find(" " + work + "/") == std::string::npos)
-                break;
+        for (int i = 0; i < 300 && has_mounts_below(work); ++i)
             usleep(100000);
-        }
         execlp("rm", "rm", "-rf", work.c_str(), static_cast<char *>(nullptr));
         _exit(1);
     }
@@ -448,8 +400,8 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &noting, nullptr);
 
-    exploration x{settings, seed, basedir, work, work + "/snapshot", self_dir() + "tavrin-run",
-                  self_dir() + "tavrin-ctl", tavrin_options, workload, {}, {0}};
+    exploration x{settings, seed, basedir, work, work + "/snapshot", program_beside("tavrin-run"),
+                  program_beside("tavrin-ctl"), tavrin_options, workload, {}, {0}};
     const auto started = std::chrono::steady_clock::now();
     int result = 0;
     std::vector<crash_run> runs;
@@ -538,17 +490,25 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             dir = resolved;
             free(resolved);
         }
-        const std::string rules = dir + "/tavrin-explore-repeat.conf",
-                          state = dir + "/tavrin-explore-state";
-        std::ofstream(rules) << exploration::with_base(first_failure->rules, state);
+        // Beside the report, its rule file; without one, nothing is left
+        // outside the work directory: the command writes the file itself.
+        const std::string state = dir + "/tavrin-explore-state",
+                          rules = dir + "/tavrin-explore-repeat.conf";
+        const std::string rule_text = exploration::with_base(first_failure->rules, state);
+        std::string make_rules;
+        if (!settings.report.empty())
+            std::ofstream(rules) << rule_text;
+        else
+            make_rules = "printf '%s' " + quoted(rule_text) + " > '" + rules + "' && ";
         if (!first_failure->copy.empty()) {
             const std::string kept = dir + "/tavrin-explore-kept";
             run_process({"rm", "-rf", kept}, "", {}, "/dev/null");
             if (run_process({"mv", first_failure->copy, kept}, "", {}, "/dev/null") == 0)
                 printf("the state the first failure left: %s\n", kept.c_str());
         }
-        std::string command = "rm -rf '" + state + "' && cp -a '" + basedir + "' '" + state +
-                              "' && tavrin-run -lenient -seed=" + seed + " -rules='" + rules + "'";
+        std::string command = make_rules + "rm -rf '" + state + "' && cp -a '" + basedir + "' '" +
+                              state + "' && tavrin-run -lenient -seed=" + seed + " -rules='" +
+                              rules + "'";
         for (const std::string &option : tavrin_options)
             command += " '" + option + "'";
         command += " '" + state + "' --";

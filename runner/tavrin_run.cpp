@@ -32,6 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "explore.h"
+#include "mounts/mountinfo.h"
+#include "processes.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -106,43 +109,6 @@ bool parse(int argc, char **argv, invocation &run, std::string &error)
     return !run.basedir.empty() && !run.command.empty();
 }
 
-// The tavrin installed beside this program, or the one on the PATH.
-std::string tavrin_program()
-{
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string beside(self, static_cast<std::size_t>(length));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "tavrin";
-        if (access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return "tavrin";
-}
-
-bool is_mounted(const std::string &mount_point)
-{
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::string skip, point;
-        fields >> skip >> skip >> skip >> skip >> point;
-        if (point == mount_point)
-            return true;
-    }
-    return false;
-}
-
-std::vector<char *> argv_of(std::vector<std::string> &words)
-{
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // The control socket of a run: beside its mount point, never in the mirror.
 std::string control_path(const std::string &mount_point)
 {
@@ -151,7 +117,7 @@ std::string control_path(const std::string &mount_point)
 
 pid_t start_tavrin(const invocation &run, const std::string &mount_point)
 {
-    std::vector<std::string> words = {tavrin_program(), mount_point, "-basedir=" + run.basedir,
+    std::vector<std::string> words = {program_beside("tavrin"), mount_point, "-basedir=" + run.basedir,
                                       "-seed=" + run.seed, "-trace=" + run.trace, "-f"};
     if (!run.rules.empty())
         words.push_back("-rules=" + run.rules);
@@ -165,48 +131,27 @@ pid_t start_tavrin(const invocation &run, const std::string &mount_point)
         complain("cannot open " + run.log + ": " + strerror(errno));
         return -1;
     }
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        // A tavrin-run killed outright takes its daemon with it: libfuse
-        // unmounts on SIGTERM.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-            _exit(127);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        std::vector<char *> argv = argv_of(words);
-        execvp(argv[0], argv.data());
-        fprintf(stderr, "tavrin-run: cannot run %s: %s\n", argv[0], strerror(errno));
-        _exit(127);
-    }
+    // In a session of its own, out of reach of the terminal's signals; a
+    // tavrin-run killed outright takes its daemon with it: libfuse unmounts
+    // on SIGTERM.
+    spawn_options options;
+    options.out = options.err = log;
+    options.new_session = true;
+    const pid_t child = spawn(words, options);
     close(log);
     return child;
-}
-
-// Waits for pid within the bound; returns its wait status, or -1 past it.
-int wait_bounded(pid_t pid, std::chrono::milliseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status;
 }
 
 volatile sig_atomic_t forwarded_signal = 0;
 volatile pid_t command_pid = 0;
 
+// The command runs in a process group of its own, and what reaches it
+// reaches the whole group, as timeout(1) has it: a shell's children go too.
 void forward(int signal)
 {
     forwarded_signal = signal;
     if (command_pid > 0)
-        kill(command_pid, signal);
+        kill(-command_pid, signal);
 }
 
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -226,7 +171,7 @@ const struct sigaction &original_action(int signal)
 void forward_if_sent(int signal, siginfo_t *info, void *)
 {
     if (info->si_code <= 0 && command_pid > 0)  // SI_USER, SI_QUEUE, SI_TKILL
-        kill(command_pid, signal);
+        kill(-command_pid, signal);
 }
 
 // From the first instruction on, a signal that would end tavrin-run is
@@ -249,7 +194,7 @@ void note_ending_signals()
 bool wait_for_mount(pid_t tavrin, const std::string &mount_point)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!is_mounted(mount_point)) {
+    while (!is_mount_point(mount_point)) {
         int status = 0;
         if (forwarded_signal != 0 || waitpid(tavrin, &status, WNOHANG) == tavrin ||
             std::chrono::steady_clock::now() > deadline)
@@ -259,9 +204,32 @@ bool wait_for_mount(pid_t tavrin, const std::string &mount_point)
     return true;
 }
 
-// Like system(): while the command runs, a Ctrl-C is the command's to act
-// on; a termination, or an interrupt sent to tavrin-run alone, is passed on
-// to it.
+// The terminal whose foreground tavrin-run's group is, if any: the command
+// is then handed the terminal, as a shell hands it a job.
+int own_terminal()
+{
+    for (const int fd : {0, 1, 2})
+        if (isatty(fd) && tcgetpgrp(fd) == getpgrp())
+            return fd;
+    return -1;
+}
+
+// Gives the terminal's foreground to group, which a background process may
+// do only with SIGTTOU held back.
+void give_terminal(int terminal, pid_t group)
+{
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &old);
+    tcsetpgrp(terminal, group);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Like system(), with the command in a process group of its own: at a
+// terminal, its group is the foreground one, so a Ctrl-C reaches it (once)
+// and a Ctrl-Z stops it and then tavrin-run, as one job; a termination, or
+// an interrupt sent to tavrin-run alone, is passed on to the whole group.
 int run_command(invocation &run, const std::string &mount_point)
 {
     // Blocked until the child has the dispositions it is to run with and
@@ -282,8 +250,21 @@ int run_command(invocation &run, const std::string &mount_point)
         if (original_action(signal).sa_handler != SIG_IGN)
             sigaction(signal, &from_a_process, nullptr);
 
+    const int terminal = own_terminal();
+    std::vector<char *> argv;
+    for (std::string &word : run.command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+        setpgid(0, 0);
+        if (terminal != -1)
+            give_terminal(terminal, getpid());
+        // tavrin-run killed outright takes the command with it: its mount
+        // is gone.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(RUN_FAILED);
         for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
             sigaction(ENDING_SIGNALS[i], &original_actions[i], nullptr);
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
@@ -291,16 +272,33 @@ int run_command(invocation &run, const std::string &mount_point)
             setenv("TAVRIN_CONTROL", control_path(mount_point).c_str(), 1) != 0 ||
             setenv("TAVRIN_BASEDIR", run.basedir.c_str(), 1) != 0)
             _exit(RUN_FAILED);
-        std::vector<char *> argv = argv_of(run.command);
         execvp(argv[0], argv.data());
         fprintf(stderr, "tavrin-run: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
+    // Both sides set the group, so that neither waits on the other.
+    setpgid(child, child);
+    if (terminal != -1)
+        give_terminal(terminal, child);
     command_pid = child;
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     int status = 0;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    for (;;) {
+        if (waitpid(child, &status, terminal != -1 ? WUNTRACED : 0) == -1) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (!WIFSTOPPED(status))
+            break;
+        // Stopped from the terminal: the job stops, and goes on together.
+        give_terminal(terminal, getpgrp());
+        raise(SIGSTOP);
+        give_terminal(terminal, child);
+        kill(-child, SIGCONT);
     }
+    if (terminal != -1)
+        give_terminal(terminal, getpgrp());
     command_pid = 0;
     note_ending_signals();
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -308,16 +306,9 @@ int run_command(invocation &run, const std::string &mount_point)
 
 int fusermount(const char *flag, const std::string &mount_point)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("fusermount", "fusermount", flag, mount_point.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    spawn_options quiet;
+    quiet.out = quiet.err = NULL_DEVICE;
+    const int status = run_to_end({"fusermount", flag, mount_point}, quiet);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -326,14 +317,14 @@ int fusermount(const char *flag, const std::string &mount_point)
 // that has not mounted yet serves nobody: it is stopped, not waited for.
 void tear_down(pid_t tavrin, const std::string &mount_point)
 {
-    if (tavrin > 0 && !is_mounted(mount_point))
+    if (tavrin > 0 && !is_mount_point(mount_point))
         kill(tavrin, SIGTERM);
-    for (int attempt = 0; is_mounted(mount_point) && attempt < 50; ++attempt) {
+    for (int attempt = 0; is_mount_point(mount_point) && attempt < 50; ++attempt) {
         if (fusermount("-u", mount_point) == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (is_mounted(mount_point))
+    if (is_mount_point(mount_point))
         fusermount("-uz", mount_point);
     if (tavrin > 0 && wait_bounded(tavrin, std::chrono::seconds(10)) == -1) {
         kill(tavrin, SIGTERM);
@@ -343,7 +334,7 @@ void tear_down(pid_t tavrin, const std::string &mount_point)
         }
     }
     // Stopped between mounting and taking its signals, it left its mount.
-    if (is_mounted(mount_point))
+    if (is_mount_point(mount_point))
         fusermount("-uz", mount_point);
 }
 
@@ -372,19 +363,9 @@ bool rules_usable(const std::string &path)
 // whether there was none.
 bool rules_pass_check(const std::string &path)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        const std::string option = "-check-rules=" + path;
-        const std::string program = tavrin_program();
-        execlp(program.c_str(), program.c_str(), option.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-    }
+    spawn_options quiet;
+    quiet.out = NULL_DEVICE;
+    const int status = run_to_end({program_beside("tavrin"), "-check-rules=" + path}, quiet);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
     complain(path + " has mistakes (above); -lenient uses it anyway");
@@ -405,7 +386,6 @@ struct rule_tally {
 // Returns the names of the rules that never fired; *rules, how many there were.
 std::vector<std::string> print_rule_summary(const std::string &trace, std::size_t *rules)
 {
-    std::ifstream in(trace);
     std::vector<rule_tally> tallies;
     bool summarized = false;
     auto tally_of = [&](const std::string &name) -> rule_tally & {
@@ -415,10 +395,7 @@ std::vector<std::string> print_rule_summary(const std::string &trace, std::size_
         tallies.push_back({name});
         return tallies.back();
     };
-    for (std::string line; std::getline(in, line);) {
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (!event.is_object() || !event.contains("event") || !event["event"].is_string())
-            continue;
+    for (const nlohmann::json &event : trace_events(trace)) {
         const std::string kind = event["event"].get<std::string>();
         // A line of the wrong shape (written by hand, or by another version)
         // is passed over, whatever field is off.
@@ -489,13 +466,11 @@ int main(int argc, char **argv)
     if (!run.lenient && stat(checked.c_str(), &rule_file) == 0 && !rules_pass_check(checked))
         return RUN_FAILED;
 
-    const char *tmpdir = getenv("TMPDIR");
-    std::string templ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tavrin-run.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
-        complain(std::string("cannot make a mount point: ") + strerror(errno));
+    const std::string mount_point = work_directory("tavrin-run", error);
+    if (mount_point.empty()) {
+        complain("cannot make a mount point: " + error);
         return RUN_FAILED;
     }
-    const std::string mount_point = templ;
     const bool own_trace = run.trace.empty();
     if (own_trace)
         run.trace = mount_point + ".trace";

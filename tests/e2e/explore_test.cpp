@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mounted.h"
+#include "mounts/mountinfo.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ explored explore(const temp_dir &work, const temp_dir &tmp, const std::vector<st
 bool left_nothing(const temp_dir &tmp)
 {
     const bool empty = std::system(("test -z \"$(ls -A '" + tmp.path() + "')\"").c_str()) == 0;
-    return empty && read_file("/proc/self/mountinfo").find(tmp.path()) == std::string::npos;
+    return empty && !has_mounts_below(tmp.path());
 }
 
 std::vector<std::string> failures(const std::string &out)
@@ -78,6 +79,8 @@ TEST(Explore, FindsTheCrashPointsThatBreakTheReplacementAndNoneOnceItIsFixed)
     EXPECT_EQ(read_file(base / "data"), "old content\n") << "exploring changed BASEDIR";
     EXPECT_TRUE(left_nothing(tmp));
 
+    EXPECT_EQ(access((work / "tavrin-explore-repeat.conf").c_str(), F_OK), -1)
+        << "without -report, exploring wrote into the current directory";
     // The repeat command does it again and leaves the state to look at.
     const std::vector<std::string> repeat = lines_starting(buggy.out, "repeat the first failure: ");
     ASSERT_EQ(repeat.size(), 1u);

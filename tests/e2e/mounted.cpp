@@ -1,5 +1,7 @@
 #include "mounted.h"
 
+#include "mounts/mountinfo.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -67,16 +69,7 @@ int reap(pid_t pid, std::chrono::milliseconds bound)
 
 bool is_mounted(const std::string &mount_point)
 {
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == mount_point)
-            return true;
-    }
-    return false;
+    return is_mount_point(mount_point);
 }
 
 mounted::mounted(const mount_settings &settings)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mounted.h"
+#include "mounts/mountinfo.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ const temp_dir &mount_points()
 
 bool no_tavrin_mounts()
 {
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line))
-        if (line.find(" " + mount_points().path() + "/") != std::string::npos)
-            return false;
-    return true;
+    return !has_mounts_below(mount_points().path());
 }
 
 struct run_outcome {
@@ -240,6 +236,51 @@ TEST(TavrinRun, InterruptedCommandStillCleansUp)
     }
     EXPECT_TRUE(no_tavrin_mounts());
     EXPECT_NE(interrupted.err.find("random seed"), std::string::npos);
+}
+
+// A signal sent to tavrin-run alone reaches the command's whole process
+// group, as timeout(1) passes it on: a shell's background child goes too.
+TEST(TavrinRun, ASignalToTavrinRunEndsTheWholeCommand)
+{
+    const temp_dir base, work;
+    const std::string started = work / "started", pid = work / "pid";
+    const pid_t run = spawn_run({base.path(), "--", "sh", "-c",
+                                 "sleep 60 & echo $! > '" + pid + "'; touch '" + started + "'; wait"},
+                                work / "err");
+    wait_for_file(started);
+    kill(run, SIGTERM);
+    EXPECT_EQ(exit_code(reap(run, std::chrono::milliseconds(20000))), 128 + SIGTERM);
+    const std::string stat = "/proc/" + read_file(pid).substr(0, read_file(pid).find('\n')) + "/stat";
+    bool gone = false;  // or a zombie, which only waits for its reaper
+    for (int i = 0; i < 200 && !gone; ++i, usleep(10000)) {
+        const std::string fields = read_file(stat);
+        gone = fields.empty() || fields.find(") Z ") != std::string::npos;
+    }
+    EXPECT_TRUE(gone) << "the shell's child outlived tavrin-run";
+    EXPECT_TRUE(no_tavrin_mounts());
+}
+
+// Mount points in a TMPDIR whose name the kernel escapes in its mount table.
+TEST(TavrinRun, MountPointsOfAnyName)
+{
+    const temp_dir base;
+    write_file(base / "a", "content");
+    for (const char *name : {"sp ace", "tab\there", "back\\slash"}) {
+        const std::string tmpdir = mount_points() / name;
+        ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0) << name;
+        std::vector<std::string> argv = {TAVRIN_RUN_BINARY, base.path(), "--", "cat", "a"};
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+                _exit(126);
+            exec_or_exit(argv, 126);
+        }
+        EXPECT_EQ(exit_code(reap(child, std::chrono::milliseconds(20000))), 0) << name;
+        EXPECT_EQ(rmdir(tmpdir.c_str()), 0) << name << ": something was left in it";
+    }
+    EXPECT_TRUE(no_tavrin_mounts());
 }
 
 // A signal to tavrin-run alone at any moment of its set-up or its command
