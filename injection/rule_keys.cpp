@@ -37,8 +37,8 @@ uint32_t number_value(rule_set &set, const char *key, const char *value)
     return static_cast<uint32_t>(number);
 }
 
-// A whole number keeps the draw it always had; "0.1" or "2.5" is a chance
-// in percent with up to four decimal places, drawn in millionths.
+// A whole number is drawn on a scale of 0 to 100; "0.1" or "2.5" is a
+// chance in percent with up to four decimal places, drawn in millionths.
 bool set_probability(rule_set &set, injection_rule &rule, const char *, const char *value)
 {
     rule.probability_ppm.reset();

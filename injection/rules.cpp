@@ -100,7 +100,7 @@ injection_rule *find_or_add_rule(rule_set &set, injection_kind kind, const char 
 // Compiling is dear, and a loaded set never changes, so each pattern is
 // compiled once here, and the operation pattern is matched against every
 // operation's name. A pattern that does not compile keeps its error, which
-// every check that reaches it reports as before (or, quiet, is said here).
+// every check that reaches it reports (quiet, it is said here, once).
 void prepare_rule(rule_set &set, injection_rule &rule, bool quiet)
 {
     const struct {

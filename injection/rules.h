@@ -68,7 +68,7 @@ struct injection_rule {
     std::optional<std::string> process_regexp;
     uint32_t probability = 0;                 // percent; see injection_check
     // A decimal probability ("0.1"), in millionths, drawn on that finer
-    // scale; absent for a whole number, which draws as it always has.
+    // scale; absent for a whole number, drawn on a scale of 0 to 100.
     std::optional<uint32_t> probability_ppm;
     std::string probability_text;             // as written, for the skip line
     uint32_t duration = 0;                    // nanoseconds, slowdown only
@@ -118,8 +118,8 @@ struct rule_complaint {
 };
 
 // How a load reports what it reads. As ever: the configuration lines on
-// standard output and today's complaints on standard error as they come
-// (the complaints found besides are only collected). Located: the same
+// standard output and the complaints rule_set_complain says on standard
+// error as they come (the mistakes rule_set_find finds are only collected). Located: the same
 // standard output, every complaint collected for the caller to print as
 // "FILE:LINE: COMPLAINT". Checked: nothing printed, everything collected.
 enum rule_report : uint32_t { REPORT_AS_EVER, REPORT_LOCATED, REPORT_CHECKED };
@@ -162,12 +162,12 @@ extern "C" int rule_option_handler(void *user, const char *section,
 rule_set_ptr rule_set_load(const char *path, bool quiet = false, int dir_fd = AT_FDCWD,
                            const char *name = nullptr, rule_report report = REPORT_AS_EVER);
 
-// A complaint of the line being read: said at once by a report as ever
-// (line_end: with its line end), collected by every report.
+// A complaint of the line being read, collected by every report and said
+// at once (line_end: with its line end) by REPORT_AS_EVER.
 void rule_set_complain(rule_set &set, const std::string &text, bool line_end = true);
-// A mistake found on the line being read (or on line), which only a located
-// or checked report says, so that a rule file read as ever prints what it
-// always printed.
+// A mistake found on the line being read (or on line): collected by every
+// report, said only by a located or checked one; REPORT_AS_EVER prints the
+// configuration lines and the complaints above, nothing more.
 void rule_set_find(rule_set &set, const std::string &text, bool warning = false,
                    unsigned line = UINT_MAX);
 
