@@ -106,7 +106,7 @@ void trace_start(int argc, char *argv[])
 void trace_end(int result)
 {
     {
-        const hook_lock_alone held(mount_state.lock);
+        const exclusive_lock held(mount_state.lock);
         injection_trace_summary();
     }
     trace_write({{"event", "end"}, {"seed", mount_state.seed}, {"status", result}});
@@ -248,7 +248,7 @@ bool load_rules(const startup_options &given)
         fprintf(stderr, "rules ('%s') refused: nothing mounted\n", mount_state.config_path.c_str());
         return false;
     }
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     injection_install_rules(std::move(rules));
     if (!mount_state.rules)
         printf("error injections are not configured!\n");
@@ -305,7 +305,7 @@ int serve(fuse_args &args)
         trace_end(result);
     trace_close();
     {
-        const hook_lock_alone held(mount_state.lock);
+        const exclusive_lock held(mount_state.lock);
         rule_set_free(std::move(mount_state.rules));
     }
     mount_state.config_path.clear();

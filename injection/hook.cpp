@@ -196,7 +196,7 @@ int32_t injection_check(const char *path, fs_op op, data_request &request)
 {
     // An operation on the rule file re-reads it and is never disturbed itself.
     if (strcmp(path, mount_state.config_path.c_str()) == 0) {
-        const hook_lock_alone held(mount_state.lock);
+        const exclusive_lock held(mount_state.lock);
         power_on();
         injection_reload();
         return 0;

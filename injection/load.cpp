@@ -127,7 +127,7 @@ void injection_reload(rule_set_ptr *refused)
 
 void injection_reread()
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     power_on();
     injection_reload();
 }

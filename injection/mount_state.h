@@ -43,9 +43,10 @@ struct mount_state_record {
 
 extern mount_state_record mount_state;
 
-// Holds the hook's lock for a scope: alone (a reload, an order, every
-// check of the one rand() sequence), or shared (checks under keyed draws,
-// which run side by side). The analysis counts it as shared either way.
+// Holds the hook's lock for a check: alone under the one rand() sequence,
+// shared under keyed draws, whose checks run side by side. The analysis
+// counts it as shared either way. A reload or an order holds the lock with
+// an exclusive_lock.
 class SCOPED_CAPABILITY hook_lock_guard {
 public:
     explicit hook_lock_guard(rw_lock &lock, bool shared = false) ACQUIRE_SHARED(lock)
@@ -59,18 +60,6 @@ public:
     ~hook_lock_guard() RELEASE() { lock_.unlock(); }
     hook_lock_guard(const hook_lock_guard &) = delete;
     hook_lock_guard &operator=(const hook_lock_guard &) = delete;
-
-private:
-    rw_lock &lock_;
-};
-
-// The same, always alone.
-class SCOPED_CAPABILITY hook_lock_alone {
-public:
-    explicit hook_lock_alone(rw_lock &lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
-    ~hook_lock_alone() RELEASE() { lock_.unlock(); }
-    hook_lock_alone(const hook_lock_alone &) = delete;
-    hook_lock_alone &operator=(const hook_lock_alone &) = delete;
 
 private:
     rw_lock &lock_;

@@ -53,7 +53,7 @@ void add_instants(nlohmann::json &fields, std::optional<double> asked, double ha
 
 nlohmann::json injection_status()
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     nlohmann::json rules = nlohmann::json::array();
     if (mount_state.rules)
         for (const injection_rule &rule : mount_state.rules->rules)
@@ -78,7 +78,7 @@ nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model
     nlohmann::json described;
     double happened = 0;
     {
-        const hook_lock_alone held(mount_state.lock);
+        const exclusive_lock held(mount_state.lock);
         happened = realtime_now();
         if (mount_state.durable->powered_off()) {
             nlohmann::json refused = refusal("the power is off already");
@@ -125,7 +125,7 @@ nlohmann::json injection_order_cut(uint32_t persist, uint32_t block, names_model
 
 nlohmann::json injection_order_power_on(std::optional<double> asked)
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     const double happened = realtime_now();
     power_on();
     injection_reload();
@@ -136,7 +136,7 @@ nlohmann::json injection_order_power_on(std::optional<double> asked)
 
 nlohmann::json injection_order_reload()
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     // A read of the rule file, as one through the mount: the power comes back.
     power_on();
     rule_set_ptr refused;
@@ -158,14 +158,14 @@ nlohmann::json injection_order_reload()
 
 nlohmann::json injection_order_sync()
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     sync_everything();
     return {{"ok", true}};
 }
 
 nlohmann::json injection_order_fire(const std::string &name)
 {
-    const hook_lock_alone held(mount_state.lock);
+    const exclusive_lock held(mount_state.lock);
     if (mount_state.rules)
         for (injection_rule &rule : mount_state.rules->rules)
             if (rule.name == name) {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mounts/mountinfo.h"
+#include "unsynced/names.h"
 #include "processes.h"
 #include "trace_reader.h"
 
@@ -337,7 +338,8 @@ bool explore_option(const std::string &arg, explore_settings &settings, std::str
              value("-explore-paths=", settings.paths) || value("-report=", settings.report))
         ;
     else if (value("-explore-names=", settings.names)) {
-        if (settings.names != "synced" && settings.names != "journal" && settings.names != "durable")
+        if (std::find(std::begin(names_model_names), std::end(names_model_names), settings.names) ==
+            std::end(names_model_names))
             error = "-explore-names takes synced, journal or durable";
     } else if (value("-explore-max=", text) || value("-jobs=", text)) {
         char *end = nullptr;
