@@ -18,9 +18,10 @@
 // ask hidden. It is emptied as changes become durable and when
 // recording stops, and removed when it stops.
 //
-// The record knows nothing of the power: its owner (durability.h) calls it
-// under the power lock. Its own mutex stands after the power lock and the
-// data record's in the order (locks/locks.h).
+// The record knows nothing of the power: its owner (durability.h) makes
+// every change, sync and undo of it under the power lock, and asks what it
+// holds without. Its own mutex guards its state; it stands after the power
+// lock and the data record's in the order (locks/locks.h).
 #pragma once
 
 #include <sys/types.h>

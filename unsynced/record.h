@@ -5,9 +5,10 @@
 // file. Saved blocks live in memory up to a bound, and past it in an
 // unlinked temporary file.
 //
-// The record knows nothing of the power: its owner (durability.h) calls it
-// under the power lock, and it guards its own tables with its mutex, which
-// stands after the power lock in the order (locks/locks.h).
+// The record knows nothing of the power: its owner (durability.h) makes
+// every change, sync and roll-back of it under the power lock, and asks
+// what it holds without. Its own mutex guards its tables; it stands after
+// the power lock in the order (locks/locks.h).
 #pragma once
 
 #include <cstddef>
