@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_link.h"
+
 namespace {
 
 const char USAGE[] =
@@ -44,80 +46,6 @@ double now()
     clock_gettime(CLOCK_REALTIME, &at);
     return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
 }
-
-// One connection to one socket; requests go one at a time.
-class control_link {
-public:
-    explicit control_link(std::string path) : path_(std::move(path)) {}
-    ~control_link()
-    {
-        if (fd_ != -1)
-            close(fd_);
-    }
-    control_link(const control_link &) = delete;
-    control_link &operator=(const control_link &) = delete;
-
-    const std::string &path() const { return path_; }
-
-    // Empty, or why not.
-    std::string connect_now()
-    {
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        if (path_.size() >= sizeof address.sun_path)
-            return path_ + ": the path is too long for a socket";
-        strcpy(address.sun_path, path_.c_str());
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ == -1 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            return "cannot connect to " + path_ + ": " + strerror(errno);
-        return "";
-    }
-
-    // The reply line, or nothing with why set.
-    std::optional<std::string> ask(std::string request, std::string &why)
-    {
-        request += "\n";
-        for (std::size_t sent = 0; sent < request.size();) {
-            const ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                why = "cannot send to " + path_ + ": " + strerror(errno);
-                return std::nullopt;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        char buffer[4096];
-        while (pending_.find('\n') == std::string::npos) {
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got <= 0) {
-                why = path_ + ": the daemon closed the connection without a reply";
-                return std::nullopt;
-            }
-            pending_.append(buffer, static_cast<std::size_t>(got));
-        }
-        const std::size_t end = pending_.find('\n');
-        std::string reply = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return reply;
-    }
-
-    // The reply as an object with a boolean "ok", or a made-up error one.
-    nlohmann::json ask_json(const std::string &request)
-    {
-        std::string why;
-        const std::optional<std::string> reply = ask(request, why);
-        if (!reply)
-            return {{"ok", false}, {"error", why}};
-        nlohmann::json parsed = nlohmann::json::parse(*reply, nullptr, false);
-        if (!parsed.is_object() || !parsed.contains("ok") || !parsed["ok"].is_boolean())
-            return {{"ok", false}, {"error", path_ + ": the reply is not a reply"}};
-        return parsed;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::string pending_;
-};
 
 int one(const std::string &socket_path, const std::string &request)
 {
