@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -49,6 +50,15 @@ bool word(const std::string &text, const char *const (&words)[N], Field &value)
 // An ordered cut's kill: nobody, or every user of the mount (there is no
 // requester to kill).
 const char *const ordered_kill_names[] = {"none", "mount"};
+
+// A whole number of at most 19 digits, or false.
+bool number_u64(const std::string &text, uint64_t &value)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoull(text);
+    return true;
+}
 
 using request_keys = std::map<std::string, std::string>;
 
@@ -105,6 +115,45 @@ nlohmann::json status()
     return reply;
 }
 
+// %XX as the byte it stands for: how a path with blanks in it is written.
+bool percent_decoded(const std::string &text, std::string &bytes)
+{
+    bytes.clear();
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%') {
+            bytes += text[at];
+            continue;
+        }
+        if (at + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[at + 1])) ||
+            !isxdigit(static_cast<unsigned char>(text[at + 2])))
+            return false;
+        bytes += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+        at += 2;
+    }
+    return true;
+}
+
+nlohmann::json sync(const request_keys &keys)
+{
+    sync_order order;
+    for (const auto &[key, value] : keys) {
+        if (key == "call") {
+            order.call = value;
+        } else if (key == "path") {
+            if (!percent_decoded(value, order.path) || order.path.empty() || order.path[0] != '/')
+                return error("path must be a path below the mount's root, from /, with %XX for a byte");
+        } else if (key == "offset" || key == "length") {
+            if (!number_u64(value, key == "offset" ? order.offset : order.length))
+                return error(key + " must be a whole number");
+        } else {
+            return error("sync takes no key '" + key + "'");
+        }
+    }
+    if (order.path.empty() && (keys.count("offset") || keys.count("length")))
+        return error("offset and length go with path");
+    return injection_order_sync(order);
+}
+
 nlohmann::json answer(const std::string &line)
 {
     std::istringstream words(line);
@@ -132,6 +181,8 @@ nlohmann::json answer(const std::string &line)
         return now_or_at("power-on", keys, injection_order_power_on);
     if (request == "power-on")
         return error("power-on takes no arguments but at=TIME");
+    if (request == "sync" && arguments.empty())
+        return sync(keys);
     if (!bare)
         return error(request + " takes no arguments");
     if (request == "status")
@@ -140,8 +191,6 @@ nlohmann::json answer(const std::string &line)
         return armed_disarm();
     if (request == "reload")
         return injection_order_reload();
-    if (request == "sync")
-        return injection_order_sync();
     return error("unknown request '" + request + "'");
 }
 

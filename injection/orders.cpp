@@ -1,6 +1,9 @@
 // The control socket's orders, carried out as the hook would.
 #include "orders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <xxhash.h>
 
 #include <algorithm>
@@ -156,10 +159,29 @@ nlohmann::json injection_order_reload()
     return reply;
 }
 
-nlohmann::json injection_order_sync()
+nlohmann::json injection_order_sync(const sync_order &order)
 {
     const exclusive_lock held(mount_state.lock);
-    sync_everything();
+    nlohmann::json event = {{"event", "sync"}};
+    if (!order.call.empty())
+        event["call"] = order.call;
+    if (order.path.empty()) {
+        sync_everything();
+    } else {
+        const std::string below = order.path.find_first_not_of('/') == std::string::npos
+                                      ? "."
+                                      : order.path.substr(order.path.find_first_not_of('/'));
+        const int fd = openat(mount_state.base_fd, below.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd == -1)
+            return refusal(order.path + ": " + strerror(errno));
+        mount_state.durable->sync_range(fd, order.offset, order.length);
+        close(fd);
+        trace_text(event, "path", mount_state.path_prefix + below);
+        event["offset"] = order.offset;
+        event["length"] = order.length;
+    }
+    if (trace_enabled())
+        trace_write(std::move(event));
     return {{"ok", true}};
 }
 

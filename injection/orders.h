@@ -31,9 +31,17 @@ nlohmann::json injection_order_power_on(std::optional<double> asked = std::nullo
 // The rule file re-read now: the rules loaded and every complaint.
 nlohmann::json injection_order_reload();
 
-// Everything unsynced counts as synced from now on, names included: the
-// sync(2) that never reaches a FUSE file system.
-nlohmann::json injection_order_sync();
+// A sync that never reaches a FUSE file system as a request: with no path,
+// everything unsynced counts as synced from now on, names included (sync(2),
+// syncfs(2)); with a path below the mount's root, the data of that range of
+// that file (sync_file_range(2); length 0: to the end). call names the
+// system call it came from, for the trace's sync event.
+struct sync_order {
+    std::string call;
+    std::string path;
+    uint64_t offset = 0, length = 0;
+};
+nlohmann::json injection_order_sync(const sync_order &order = {});
 
 // The next check that passes the rule's filters fires it, once, whatever
 // its probability, after or count say.

@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "explore.h"
 #include "mounts/mountinfo.h"
 #include "processes.h"
+#include "sync_calls.h"
 #include "trace_reader.h"
 
 namespace {
@@ -251,6 +254,9 @@ int run_command(invocation &run, const std::string &mount_point)
             sigaction(signal, &from_a_process, nullptr);
 
     const int terminal = own_terminal();
+    int watch[2] = {-1, -1};  // the child's end sends the listener of its sync calls
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, watch) != 0)
+        watch[0] = watch[1] = -1;
     std::vector<char *> argv;
     for (std::string &word : run.command)
         argv.push_back(word.data());
@@ -265,6 +271,10 @@ int run_command(invocation &run, const std::string &mount_point)
         // is gone.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
             _exit(RUN_FAILED);
+        if (watch[1] != -1) {
+            close(watch[0]);
+            sync_calls_watch(watch[1]);
+        }
         for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
             sigaction(ENDING_SIGNALS[i], &original_actions[i], nullptr);
         sigprocmask(SIG_SETMASK, &unblocked, nullptr);
@@ -278,6 +288,11 @@ int run_command(invocation &run, const std::string &mount_point)
     }
     // Both sides set the group, so that neither waits on the other.
     setpgid(child, child);
+    std::unique_ptr<sync_calls> syncs;
+    if (watch[1] != -1) {
+        close(watch[1]);
+        syncs = std::make_unique<sync_calls>(watch[0], mount_point, control_path(mount_point));
+    }
     if (terminal != -1)
         give_terminal(terminal, child);
     command_pid = child;
@@ -299,6 +314,7 @@ int run_command(invocation &run, const std::string &mount_point)
     }
     if (terminal != -1)
         give_terminal(terminal, getpgrp());
+    syncs.reset();
     command_pid = 0;
     note_ending_signals();
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

@@ -62,6 +62,13 @@ void durability::sync_all()
     names_.sync_all();
 }
 
+void durability::sync_range(int fd, uint64_t offset, uint64_t length)
+{
+    const shared_lock held(power_);
+    if (!off_)
+        data_.synced_range(fd, offset, length);
+}
+
 durability::data_change::data_change(durability &owner, const char *shown, bool tracked)
     : owner_(owner), shown_(shown), tracked_(tracked)
 {

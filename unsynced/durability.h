@@ -87,6 +87,10 @@ public:
     bool power_on() EXCLUDES(power_);
     // Every change counts as durable: what a sync(2) would make of both records.
     void sync_all() EXCLUDES(power_);
+    // A range of the file behind fd synced, as sync_file_range(2) with
+    // SYNC_FILE_RANGE_WAIT_AFTER syncs it (data_record::synced_range); names
+    // are not.
+    void sync_range(int fd, uint64_t offset, uint64_t length) EXCLUDES(power_);
 
     // What is unsynced now: files, bytes of their changed blocks, name changes.
     std::size_t unsynced_files() const { return data_.files(); }

@@ -435,6 +435,28 @@ void data_record::synced(int fd)
         forget(record, found);
 }
 
+void data_record::synced_range(int fd, uint64_t offset, uint64_t length)
+{
+    record_tables &record = *tables_;
+    if (!record.tracking)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    const mutex_lock held(record.lock);
+    const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
+    if (found == record.files.end())
+        return;
+    std::map<uint64_t, saved_block> &blocks = found->second.blocks;
+    const uint64_t first = (offset + record.block - 1) / record.block;
+    auto at = blocks.lower_bound(first);
+    while (at != blocks.end() &&
+           (length == 0 || (at->first + 1) * uint64_t{record.block} <= offset + length)) {
+        record.store.give(at->second, record.block);
+        at = blocks.erase(at);
+    }
+}
+
 void data_record::sync_all()
 {
     record_tables &record = *tables_;

@@ -68,6 +68,10 @@ public:
     // A successful fsync or fdatasync (or O_SYNC write): the file's data is
     // synced, and what was saved of it is forgotten.
     void synced(int fd);
+    // A data sync of bytes offset to offset + length of the file behind fd
+    // (length 0: to its end), as sync_file_range(2) makes one: the blocks
+    // wholly inside count as synced; the size does not (it is metadata).
+    void synced_range(int fd, uint64_t offset, uint64_t length);
     // Every file counts as synced: what a sync(2) would make of the record.
     void sync_all();
 

@@ -318,6 +318,47 @@ TEST(TavrinRun, SignalsAtAnyMomentLeaveNothingBehind)
     std::system(("rmdir '" + mount_points().path() + "'/tavrin-run.* 2>/dev/null").c_str());
 }
 
+// The syncs FUSE never carries reach tavrin all the same, through
+// tavrin-run: each call, with and without what makes it a sync, between a
+// write and a cut, against what the cut leaves; and the trace says how it
+// came.
+TEST(TavrinRun, SyncsFuseNeverCarriesCount)
+{
+    const std::string ctl = std::string(TAVRIN_RUN_BINARY).substr(0, std::string(TAVRIN_RUN_BINARY).rfind('/')) +
+                            "/tavrin-ctl";
+    const std::string old_content(8192, 'o'), new_content(8192, 'n');
+    const struct {
+        const char *call;
+        std::string left;   // what the cut leaves of the file
+        const char *traced; // the sync event's call, or none
+    } rows[] = {
+        {"sync", new_content, "sync"},
+        {"syncfs", new_content, "syncfs"},
+        {"range-wait", new_content, "sync_file_range"},
+        {"range-second", old_content.substr(0, 4096) + new_content.substr(4096), "sync_file_range"},
+        {"range-write", old_content, nullptr},
+    };
+    for (const auto &row : rows) {
+        const temp_dir base, work;
+        write_file(base / "f", old_content);
+        const std::string trace = work / "trace";
+        const run_outcome run = tavrin_run(
+            {"-trace=" + trace, base.path(), "--", "sh", "-c",
+             "printf '%s' \"$(printf 'n%.0s' $(seq 8192))\" > f && '" + std::string(SYNC_CALL_BINARY) +
+                 "' " + row.call + " f && '" + ctl + "' \"$TAVRIN_CONTROL\" cut >/dev/null"});
+        EXPECT_EQ(exit_code(run.status), 0) << row.call << run.err;
+        EXPECT_EQ(read_file(base / "f"), row.left) << row.call;
+        const std::string events = read_file(trace);
+        if (row.traced != nullptr)
+            EXPECT_NE(events.find(std::string("\"call\":\"") + row.traced + "\""), std::string::npos)
+                << row.call;
+        else
+            EXPECT_EQ(events.find("\"event\":\"sync\""), std::string::npos) << row.call;
+        EXPECT_EQ(run.err.find("refuses to watch"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(no_tavrin_mounts());
+}
+
 // A trace line of the wrong shape (here appended by the command itself) is
 // passed over, never fatal.
 TEST(TavrinRun, MalformedTraceLinesArePassedOver)
