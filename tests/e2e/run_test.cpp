@@ -240,24 +240,33 @@ TEST(TavrinRun, InterruptedCommandStillCleansUp)
 
 // A signal sent to tavrin-run alone reaches the command's whole process
 // group, as timeout(1) passes it on: a shell's background child goes too.
+// Killed outright, tavrin-run leaves that, and its mount point and trace,
+// to its janitor.
 TEST(TavrinRun, ASignalToTavrinRunEndsTheWholeCommand)
 {
-    const temp_dir base, work;
-    const std::string started = work / "started", pid = work / "pid";
-    const pid_t run = spawn_run({base.path(), "--", "sh", "-c",
-                                 "sleep 60 & echo $! > '" + pid + "'; touch '" + started + "'; wait"},
-                                work / "err");
-    wait_for_file(started);
-    kill(run, SIGTERM);
-    EXPECT_EQ(exit_code(reap(run, std::chrono::milliseconds(20000))), 128 + SIGTERM);
-    const std::string stat = "/proc/" + read_file(pid).substr(0, read_file(pid).find('\n')) + "/stat";
-    bool gone = false;  // or a zombie, which only waits for its reaper
-    for (int i = 0; i < 200 && !gone; ++i, usleep(10000)) {
-        const std::string fields = read_file(stat);
-        gone = fields.empty() || fields.find(") Z ") != std::string::npos;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        const temp_dir base, work;
+        const std::string started = work / "started", pid = work / "pid";
+        const pid_t run = spawn_run(
+            {base.path(), "--", "sh", "-c",
+             "sleep 60 & echo $! > '" + pid + "'; touch '" + started + "'; wait"},
+            work / "err");
+        wait_for_file(started);
+        kill(run, signal);
+        const int status = reap(run, std::chrono::milliseconds(20000));
+        if (signal == SIGTERM) {
+            EXPECT_EQ(exit_code(status), 128 + SIGTERM);
+        }
+        const std::string stat = "/proc/" + read_file(pid).substr(0, read_file(pid).find('\n')) + "/stat";
+        bool gone = false;  // or a zombie, which only waits for its reaper
+        for (int i = 0; i < 1000 && !(gone && no_mount_points_left()); ++i, usleep(10000)) {
+            const std::string fields = read_file(stat);
+            gone = fields.empty() || fields.find(") Z ") != std::string::npos;
+        }
+        EXPECT_TRUE(gone) << signal << ": the shell's child outlived tavrin-run";
+        EXPECT_TRUE(no_tavrin_mounts()) << signal;
+        EXPECT_TRUE(no_mount_points_left()) << signal << ": a mount point or trace was left";
     }
-    EXPECT_TRUE(gone) << "the shell's child outlived tavrin-run";
-    EXPECT_TRUE(no_tavrin_mounts());
 }
 
 // Mount points in a TMPDIR whose name the kernel escapes in its mount table.
@@ -265,14 +274,20 @@ TEST(TavrinRun, MountPointsOfAnyName)
 {
     const temp_dir base;
     write_file(base / "a", "content");
+    const std::string parent = base.path().substr(0, base.path().rfind('/')),
+                      relative = base.path().substr(base.path().rfind('/') + 1);
     for (const char *name : {"sp ace", "tab\there", "back\\slash"}) {
         const std::string tmpdir = mount_points() / name;
         ASSERT_EQ(mkdir(tmpdir.c_str(), 0700), 0) << name;
-        std::vector<std::string> argv = {TAVRIN_RUN_BINARY, base.path(), "--", "cat", "a"};
+        // BASEDIR given relative, and handed to the command absolute.
+        std::vector<std::string> argv = {TAVRIN_RUN_BINARY, relative, "--", "sh", "-c",
+                                         "test \"$TAVRIN_BASEDIR\" = '" + base.path() + "' && cat a"};
         fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             setenv("TMPDIR", tmpdir.c_str(), 1);
+            if (chdir(parent.c_str()) != 0)
+                _exit(126);
             if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
                 _exit(126);
             exec_or_exit(argv, 126);
