@@ -115,6 +115,13 @@ int run_fuse(fuse_args &args)
                           sizeof(fs_operations), nullptr);
 }
 
+owned_startup_options::~owned_startup_options()
+{
+    for (char *text : {basedir, draws, trace, rules, check_rules, control, direct_io_regexp,
+                       mount_point})
+        free(text);
+}
+
 bool command_line_parse(fuse_args &args, startup_options &given)
 {
     given.seed = static_cast<uint32_t>(time(nullptr));

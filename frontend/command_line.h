@@ -31,6 +31,15 @@ struct startup_options {
     bool direct_io;
 };
 
+// A startup_options whose texts are freed when it goes, however start-up
+// ends; take_text empties a field it takes.
+struct owned_startup_options : startup_options {
+    owned_startup_options() : startup_options() {}
+    ~owned_startup_options();
+    owned_startup_options(const owned_startup_options &) = delete;
+    owned_startup_options &operator=(const owned_startup_options &) = delete;
+};
+
 // Reads the command line into given, which starts with the default seed and
 // base directory; what libfuse is to see stays in args. False when libfuse
 // could not read it: the argument list is then no longer safe to hand on.

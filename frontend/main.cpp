@@ -329,7 +329,7 @@ int main(int argc, char *argv[])
     raise_descriptor_limit();
 
     fuse_arguments args(argc, argv);
-    startup_options given = {};
+    owned_startup_options given;
     if (!command_line_parse(args.get(), given)) {
         fprintf(stderr, "the command line cannot be read: nothing mounted\n");
         return 1;
