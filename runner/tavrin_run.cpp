@@ -105,12 +105,23 @@ bool parse(int argc, char **argv, invocation &run, std::string &error)
             run.tavrin_options.push_back(arg);
         else if (run.basedir.empty())
             run.basedir = arg;
-        else
+        else {
+            error = "a second directory, '" + arg + "': the command goes after --";
             return false;
+        }
     }
+    const bool separated = at < argc;
     for (++at; at < argc; ++at)
         run.command.push_back(argv[at]);
-    return !run.basedir.empty() && !run.command.empty();
+    if (run.basedir.empty())
+        error = "no BASEDIR";
+    else if (!separated)
+        error = "no -- before the command";
+    else if (run.command.empty())
+        error = "no command after --";
+    else if (!run.explore.enabled && !run.explore.check.empty())
+        error = "-check= says whether a crash state is acceptable: it goes with -explore";
+    return error.empty();
 }
 
 // The control socket of a run: beside its mount point, never in the mirror.

@@ -222,6 +222,29 @@ TEST(TavrinRun, FailuresToSetUpLeaveNothingBehind)
     EXPECT_TRUE(no_tavrin_mounts());
 }
 
+// A command line tavrin-run cannot use ends with 125 and says what is wrong.
+TEST(TavrinRun, BadCommandLinesSayWhatIsWrong)
+{
+    const temp_dir base, other;
+    const struct {
+        std::vector<std::string> arguments;
+        const char *said;
+    } rows[] = {
+        {{}, "no BASEDIR"},
+        {{base.path()}, "no -- before the command"},
+        {{base.path(), "--"}, "no command after --"},
+        {{base.path(), other.path(), "--", "true"}, "a second directory"},
+        {{"-check=true", base.path(), "--", "true"}, "-check= says whether a crash state"},
+        {{"-explore-max=0", base.path(), "--", "true"}, "a whole number from 1"},
+    };
+    for (const auto &row : rows) {
+        const run_outcome run = tavrin_run(row.arguments);
+        EXPECT_EQ(exit_code(run.status), 125) << row.said;
+        EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(no_tavrin_mounts());
+}
+
 TEST(TavrinRun, InterruptedCommandStillCleansUp)
 {
     const temp_dir base;
