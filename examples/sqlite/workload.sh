@@ -4,7 +4,7 @@
 # tavrin-run -explore only EXTRA keeps every acknowledged row: with FULL the
 # unlinked journal of the last commit can come back at a cut),
 # JOURNAL=DELETE (the default) or JOURNAL=WAL (mount with
-# -direct_io_regexp='\.db$|db-wal$' rather than -o direct_io: WAL maps its
+# -direct_io_regexp='/db(-wal)?$' rather than -o direct_io: WAL maps its
 # db-shm file), COMMITTED names the log (outside the mount, so that the cut
 # spares it).
 # Under tavrin-run -explore, by default the log is beside the run's copy of
