@@ -12,13 +12,19 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for page in "$source_dir/docs/tavrin.1" "$source_dir/docs/tavrin-ctl.1" "$source_dir/docs/tavrin.conf.5"; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$page: $warnings"
+    warnings=$(groff -man -ww -z "$page" 2>&1)
+    [ -z "$warnings" ] || fail "$page: $warnings"
+    # A quote inside a quoted macro argument ends it: the words after it run
+    # together ("{ok":false,error:...}", "(1));thenunmounts").
+    glued=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null | grep -E '[a-z]{3,}[);,][a-z]{6,}[a-z,]*[a-z]{6,}' || true)
+    [ -z "$glued" ] || fail "$page renders words run together: $glued"
     lexgrog "$page" >/dev/null || fail "$page: no NAME section lexgrog can read"
 done
 
 (cd "$build_dir" && cpack -G DEB -B "$scratch/out" >/dev/null) || fail "cpack"
 deb=$(ls "$scratch"/out/tavrin_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libfuse2 libinih1 libxxhash0 libre2-9 fuse; do
+for needed in libfuse2 libinih1 libxxhash0 libre2-9 libseccomp2 fuse; do
     echo "$depends" | grep -qw "$needed" || fail "Depends lacks $needed: $depends"
 done
 
