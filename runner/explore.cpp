@@ -47,6 +47,7 @@ struct crash_run {
     unsigned persist = 0;
     bool reached = false;
     bool failed = false;
+    bool interrupted = false;  // its check was ended by Ctrl-C: no verdict
     int check_status = 0;
     std::string last_lines;
     nlohmann::json cut;  // what the cut did, from the run's trace
@@ -178,10 +179,14 @@ struct exploration {
             result.status = -1;
             return result;
         }
-        std::ofstream(rule_file) << with_base(rules, result.copy);
+        std::ofstream(rule_file) << with_base(settings.rules + "\n" + rules, result.copy);
         std::vector<std::string> argv = {run_program, "-lenient", "-seed=" + seed,
                                          "-rules=" + rule_file, "-trace=" + result.trace,
                                          "-log=" + result.log};
+        // The user's rules decide as in the recording whatever rules of
+        // ours stand beside them: keyed draws depend on no other rule.
+        if (!settings.rules.empty())
+            argv.push_back("-draws=keyed");
         // A file removed while open is removed, not renamed to a .fuse_hidden
         // name: whether libfuse had heard of its release yet would otherwise
         // make the runs take different paths.
@@ -230,7 +235,30 @@ bool record(exploration &x)
                               "\nprobability = 100\nduration = 0\n"
                               "[errinj_power_cut.record]\npath_regexp = ^$\nprobability = 100\n"
                               "names = " + x.settings.names + "\n";
+    // Progress while the workload runs: the changes seen so far.
+    std::atomic<bool> recorded_all{false};
+    std::thread progress([&] {
+        const std::string trace = x.work + "/trace-0";
+        std::size_t said = 0;
+        for (bool last = false; !last;) {
+            last = recorded_all;
+            std::size_t seen = 0;
+            for (const nlohmann::json &event : trace_events(trace))
+                seen += event["event"] == "fire";
+            if (seen != said || (last && seen == 0))
+                fprintf(stderr, isatty(2) ? "\rtavrin-run: recording: %zu changes seen   "
+                                          : "tavrin-run: recording: %zu changes seen\n",
+                        seen);
+            said = seen;
+            for (int i = 0; i < 10 && !recorded_all; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (isatty(2))
+            fprintf(stderr, "\n");
+    });
     exploration::outcome recorded = x.run(rules, false, 0);
+    recorded_all = true;
+    progress.join();
     if (recorded.status == -1) {
         say("cannot copy " + x.basedir + ": " + last_lines(read_text(recorded.log), 3));
         return false;
@@ -254,7 +282,23 @@ bool record(exploration &x)
         const std::string op = event.value("op", "");
         x.points.push_back({op, path, ++ordinals[{op, path}]});
     }
+    if (x.points.empty()) {
+        say("no change the workload made matches -explore-ops and -explore-paths: "
+            "nothing to explore");
+        return false;
+    }
     x.points.push_back({"", "", 0});
+    // A check that fails on what the workload leaves when nothing is lost
+    // would fail everywhere: it is the check that is wrong.
+    const std::string output = x.work + "/check-recorded";
+    const int status = exit_code(run_process({"sh", "-c", x.settings.check}, recorded.copy,
+                                             {{"TAVRIN_DIR", recorded.copy}}, output));
+    if (status != 0 && stop_signal == 0) {
+        say("the check fails on the workload's own result, with status " + std::to_string(status) +
+            ": " + last_lines(read_text(output), 3));
+        return false;
+    }
+    run_process({"rm", "-rf", recorded.copy}, "", {}, "/dev/null");
     return true;
 }
 
@@ -300,11 +344,21 @@ void crash(exploration &x, crash_run &run)
         }
     }
     if (run.reached) {
+        // Under -keep the check runs on a copy, so that what the cut left is
+        // kept as it left it.
+        std::string checked = outcome.copy;
+        if (x.settings.keep) {
+            checked = outcome.copy + "-checked";
+            copy_tree(outcome.copy, checked, outcome.log);
+        }
         const std::string output = x.work + "/check-" + std::to_string(x.next_copy++);
-        run.check_status = exit_code(run_process({"sh", "-c", x.settings.check}, outcome.copy,
-                                                 {{"TAVRIN_DIR", outcome.copy}}, output));
+        run.check_status = exit_code(run_process({"sh", "-c", x.settings.check}, checked,
+                                                 {{"TAVRIN_DIR", checked}}, output));
         run.last_lines = last_lines(read_text(output), 3);
-        run.failed = run.check_status != 0;
+        run.interrupted = stop_signal != 0;
+        run.failed = run.check_status != 0 && !run.interrupted;
+        if (checked != outcome.copy)
+            run_process({"rm", "-rf", checked}, "", {}, "/dev/null");
     }
     if (x.settings.keep && run.failed)
         run.copy = outcome.copy;
@@ -424,17 +478,24 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 run.persist = persist;
                 runs.push_back(run);
             }
-        std::atomic<std::size_t> next{0}, done{0}, failed{0};
+        std::atomic<std::size_t> next{0}, done{0}, failed{0}, unreached{0};
         std::mutex progress;
+        // At a terminal one line, rewritten; in a log, a line per update.
+        const char *const line = isatty(2) ? "\rtavrin-run: explored %zu of %zu, %zu failed, "
+                                             "%zu not reached, %s left   "
+                                           : "tavrin-run: explored %zu of %zu, %zu failed, "
+                                             "%zu not reached, %s left\n";
         const auto worker = [&] {
             for (std::size_t i; stop_signal == 0 && (i = next++) < runs.size();) {
                 crash(x, runs[i]);
+                if (runs[i].interrupted)
+                    break;
                 ++done;
-                failed += runs[i].failed || !runs[i].reached;
+                failed += runs[i].failed;
+                unreached += !runs[i].reached;
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 const std::lock_guard<std::mutex> held(progress);
-                fprintf(stderr, "\rtavrin-run: explored %zu of %zu, %zu failed, %s left   ",
-                        done.load(), runs.size(), failed.load(),
+                fprintf(stderr, line, done.load(), runs.size(), failed.load(), unreached.load(),
                         seconds(elapsed / double(done) * double(runs.size() - done)).c_str());
             }
         };
@@ -443,7 +504,12 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             workers.emplace_back(worker);
         for (std::thread &thread : workers)
             thread.join();
-        fprintf(stderr, "\n");
+        if (isatty(2))
+            fprintf(stderr, "\n");
+        // What an interrupt left unfinished has no verdict.
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [](const crash_run &run) { return run.interrupted; }),
+                   runs.end());
         runs.resize(std::min(runs.size(), done.load()));
     }
 
@@ -480,8 +546,9 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         }
     }
     if (result == 0)
-        printf("crash points: %zu recorded, %zu explored, %zu failed, %zu not reached\n",
-               x.points.size(), runs.size(), failures, not_reached);
+        printf("crash points: %zu recorded, %zu explored, %zu failed, %zu not reached%s\n",
+               x.points.size(), runs.size(), failures, not_reached,
+               stop_signal != 0 ? "; the exploration was interrupted" : "");
     if (first_failure != nullptr) {
         // The repeat: the same cut, with the same seed, on a copy of BASEDIR
         // at a path of its own, which it leaves for inspection.
@@ -509,13 +576,13 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 printf("the state the first failure left: %s\n", kept.c_str());
         }
         std::string command = make_rules + "rm -rf '" + state + "' && cp -a '" + basedir + "' '" +
-                              state + "' && tavrin-run -lenient -seed=" + seed + " -rules='" +
+                              state + "' && '" + x.run_program + "' -lenient -seed=" + seed + " -rules='" +
                               rules + "'";
         for (const std::string &option : tavrin_options)
             command += " '" + option + "'";
         command += " '" + state + "' --";
         if (x.points[first_failure->point].op.empty())
-            command += " sh -c '\"$@\"; tavrin-ctl \"$TAVRIN_CONTROL\" cut kill=mount names=" +
+            command += " sh -c '\"$@\"; \"" + x.ctl_program + "\" \"$TAVRIN_CONTROL\" cut kill=mount names=" +
                        settings.names + " persist=" + std::to_string(first_failure->persist) + "' sh";
         for (const std::string &word : workload)
             command += " '" + word + "'";

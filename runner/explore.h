@@ -23,6 +23,9 @@ struct explore_settings {
     unsigned jobs = 1;
     std::string report;
     bool keep = false;
+    // -rules=FILE's text, in force in the recording and in every crash run
+    // beside the cut (its @BASE@ is the run's copy); set by tavrin-run.
+    std::string rules;
 };
 
 // Takes arg when it is one of -explore's options ("-check=...", "-jobs=2");

@@ -530,6 +530,14 @@ int main(int argc, char **argv)
             complain(run.basedir + " is not a directory");
             return RUN_FAILED;
         }
+        // Rules to explore under: checked as a plain run checks them, then
+        // in force in every run beside the cut.
+        if (!run.rules.empty()) {
+            if (!rules_usable(run.rules) || (!run.lenient && !rules_pass_check(run.rules)))
+                return RUN_FAILED;
+            std::ifstream text(run.rules);
+            run.explore.rules.assign(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+        }
         return explore(run.explore, run.seed, run.basedir, run.tavrin_options, run.command);
     }
 

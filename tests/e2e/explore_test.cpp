@@ -76,6 +76,9 @@ TEST(Explore, FindsTheCrashPointsThatBreakTheReplacementAndNoneOnceItIsFixed)
               std::string::npos)
         << buggy.out;
     EXPECT_NE(buggy.err.find("explored 6 of 6, 2 failed"), std::string::npos) << buggy.err;
+    // Not at a terminal: a line per update, the recording's too.
+    EXPECT_EQ(buggy.err.find('\r'), std::string::npos);
+    EXPECT_NE(buggy.err.find("tavrin-run: recording: "), std::string::npos) << buggy.err;
     EXPECT_EQ(read_file(base / "data"), "old content\n") << "exploring changed BASEDIR";
     EXPECT_TRUE(left_nothing(tmp));
 
@@ -148,6 +151,30 @@ TEST(Explore, SqliteKeepsEveryAcknowledgedRowOnlyWithExtraSync)
     }
 }
 
+// The user's rules are in force in every run: a lying fsync breaks the
+// fixed replacement. -keep keeps what the cut left, not what the check made
+// of it.
+TEST(Explore, UsersRulesApplyAndKeptStatesAreTheCutsOwn)
+{
+    const temp_dir work, tmp, base, rules_dir;
+    write_file(base / "data", "old content\n");
+    const std::string rules = rules_dir / "lying.conf";
+    write_file(rules, "[errinj_noop.lying]\nop_regexp = ^fsync$\nprobability = 100\n");
+    const explored lying = explore(work, tmp, {"-check=sh " + EXAMPLE + "/check.sh", "-rules=" + rules,
+                                               base.path(), "--", "sh", EXAMPLE + "/replace.sh", "fixed"});
+    EXPECT_EQ(lying.status, 1) << lying.out << lying.err;
+    EXPECT_FALSE(failures(lying.out).empty()) << lying.out;
+
+    const explored kept = explore(work, tmp, {"-check=touch touched; sh " + EXAMPLE + "/check.sh", "-keep",
+                                              base.path(), "--", "sh", EXAMPLE + "/replace.sh", "buggy"});
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_NE(kept.out.find("the state the first failure left: "), std::string::npos) << kept.out;
+    EXPECT_EQ(access((work / "tavrin-explore-kept/touched").c_str(), F_OK), -1)
+        << "the kept state is the check's, not the cut's";
+    EXPECT_EQ(access((work / "tavrin-explore-kept/data").c_str(), F_OK), 0);
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
 TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
 {
     const temp_dir work, tmp, base;
@@ -159,6 +186,11 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
         {{"-check=true", base.path(), "--", "false"}, "the workload failed on its own"},
         {{"-check=true", base / "absent", "--", "true"}, "is not a directory"},
         {{"-check=true", "-jobs=0", base.path(), "--", "true"}, "a whole number"},
+        {{"-check=true", "-rules=" + base / "absent.conf", base.path(), "--", "true"}, "cannot read"},
+        {{"-check=true", "-explore-paths=^/nothing$", base.path(), "--", "sh", "-c", "echo x > f"},
+         "nothing to explore"},
+        {{"-check=test -e never", base.path(), "--", "sh", "-c", "echo x > f"},
+         "the check fails on the workload's own result"},
     };
     for (const auto &c : cases) {
         const explored run = explore(work, tmp, c.arguments);
@@ -172,6 +204,9 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
                     "sh " + EXAMPLE + "/replace.sh fixed && sleep 0.2"},
         SIGINT);
     EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
+    EXPECT_TRUE(failures(interrupted.out).empty()) << "an interrupted check is no failure";
+    EXPECT_NE(interrupted.out.find("the exploration was interrupted"), std::string::npos)
+        << interrupted.out;
     for (int i = 0; i < 500 && !left_nothing(tmp); ++i)
         usleep(10000);
     EXPECT_TRUE(left_nothing(tmp));
