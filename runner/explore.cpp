@@ -513,6 +513,41 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         runs.resize(std::min(runs.size(), done.load()));
     }
 
+    // Where repeats go: beside the report, or here.
+    std::string dir = settings.report.empty() || settings.report.find('/') == std::string::npos
+                          ? "."
+                          : settings.report.substr(0, settings.report.rfind('/'));
+    if (char *resolved = realpath(dir.c_str(), nullptr)) {
+        dir = resolved;
+        free(resolved);
+    }
+    // The command that repeats a failing run: the same rules and cut, with
+    // the same seed, on a fresh copy of BASEDIR at state (what a workload
+    // wrote beside it, state.*, goes too), which it leaves for inspection;
+    // it writes its rule file itself. The programs are named by the paths
+    // the explorer found them at.
+    const auto repeat = [&](const crash_run &run, const std::string &state,
+                            const std::string &rules) {
+        const std::string rule_text = exploration::with_base(settings.rules + "\n" + run.rules, state);
+        std::string command = "printf '%s' " + quoted(rule_text) + " > '" + rules + "' && rm -rf '" +
+                              state + "' '" + state + "'.* && cp -a '" + basedir + "' '" + state +
+                              "' && '" + x.run_program + "' -lenient -seed=" + seed + " -rules='" +
+                              rules + "'";
+        if (!settings.rules.empty())
+            command += " -draws=keyed";
+        for (const std::string &option : tavrin_options)
+            command += " '" + option + "'";
+        command += " '" + state + "' --";
+        if (x.points[run.point].op.empty())
+            command += " sh -c '\"$@\"; \"" + x.ctl_program +
+                       "\" \"$TAVRIN_CONTROL\" cut kill=mount names=" + settings.names +
+                       " persist=" + std::to_string(run.persist) + "' sh";
+        for (const std::string &word : workload)
+            command += " '" + word + "'";
+        return command + "; (cd '" + state + "' && TAVRIN_DIR='" + state + "' sh -c '" +
+               settings.check + "')";
+    };
+
     // The report: a line per failing run, then the totals.
     std::size_t failures = 0, not_reached = 0;
     std::ofstream report;
@@ -542,6 +577,14 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                                    {"reached", run.reached}, {"failed", run.failed},
                                    {"check_status", run.check_status}, {"cut", run.cut},
                                    {"output", run.last_lines}};
+            // Every failure repeats on its own, in names of its own.
+            if (run.failed) {
+                const std::string own = dir + "/tavrin-explore-" + std::to_string(run.point + 1) + "-" +
+                                        std::to_string(run.persist);
+                line["seed"] = seed;
+                line["rules"] = exploration::with_base(settings.rules + "\n" + run.rules, own + "-state");
+                line["repeat"] = repeat(run, own + "-state", own + "-repeat.conf");
+            }
             report << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
     }
@@ -550,44 +593,15 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                x.points.size(), runs.size(), failures, not_reached,
                stop_signal != 0 ? "; the exploration was interrupted" : "");
     if (first_failure != nullptr) {
-        // The repeat: the same cut, with the same seed, on a copy of BASEDIR
-        // at a path of its own, which it leaves for inspection.
-        std::string dir = settings.report.empty() || settings.report.find('/') == std::string::npos
-                              ? "."
-                              : settings.report.substr(0, settings.report.rfind('/'));
-        if (char *resolved = realpath(dir.c_str(), nullptr)) {
-            dir = resolved;
-            free(resolved);
-        }
-        // Beside the report, its rule file; without one, nothing is left
-        // outside the work directory: the command writes the file itself.
-        const std::string state = dir + "/tavrin-explore-state",
-                          rules = dir + "/tavrin-explore-repeat.conf";
-        const std::string rule_text = exploration::with_base(first_failure->rules, state);
-        std::string make_rules;
-        if (!settings.report.empty())
-            std::ofstream(rules) << rule_text;
-        else
-            make_rules = "printf '%s' " + quoted(rule_text) + " > '" + rules + "' && ";
         if (!first_failure->copy.empty()) {
             const std::string kept = dir + "/tavrin-explore-kept";
             run_process({"rm", "-rf", kept}, "", {}, "/dev/null");
             if (run_process({"mv", first_failure->copy, kept}, "", {}, "/dev/null") == 0)
                 printf("the state the first failure left: %s\n", kept.c_str());
         }
-        std::string command = make_rules + "rm -rf '" + state + "' && cp -a '" + basedir + "' '" +
-                              state + "' && '" + x.run_program + "' -lenient -seed=" + seed + " -rules='" +
-                              rules + "'";
-        for (const std::string &option : tavrin_options)
-            command += " '" + option + "'";
-        command += " '" + state + "' --";
-        if (x.points[first_failure->point].op.empty())
-            command += " sh -c '\"$@\"; \"" + x.ctl_program + "\" \"$TAVRIN_CONTROL\" cut kill=mount names=" +
-                       settings.names + " persist=" + std::to_string(first_failure->persist) + "' sh";
-        for (const std::string &word : workload)
-            command += " '" + word + "'";
-        command += "; (cd '" + state + "' && TAVRIN_DIR='" + state + "' sh -c '" + settings.check + "')";
-        printf("repeat the first failure: %s\n", command.c_str());
+        printf("repeat the first failure: %s\n",
+               repeat(*first_failure, dir + "/tavrin-explore-state",
+                      dir + "/tavrin-explore-repeat.conf").c_str());
     }
     if (stop_signal != 0) {
         say("interrupted");

@@ -11,6 +11,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "mounted.h"
 #include "mounts/mountinfo.h"
 
@@ -165,9 +167,24 @@ TEST(Explore, UsersRulesApplyAndKeptStatesAreTheCutsOwn)
     EXPECT_EQ(lying.status, 1) << lying.out << lying.err;
     EXPECT_FALSE(failures(lying.out).empty()) << lying.out;
 
+    const std::string report = work / "report.jsonl";
     const explored kept = explore(work, tmp, {"-check=touch touched; sh " + EXAMPLE + "/check.sh", "-keep",
-                                              base.path(), "--", "sh", EXAMPLE + "/replace.sh", "buggy"});
+                                              "-report=" + report, base.path(), "--", "sh",
+                                              EXAMPLE + "/replace.sh", "buggy"});
     EXPECT_EQ(kept.status, 1) << kept.err;
+    // Every failure has a repeat of its own in the report, which starts from
+    // a clean state: what the workload wrote beside an earlier one goes.
+    std::vector<nlohmann::json> repeats;
+    for (const std::string &line : lines_starting(read_file(report), "{"))
+        if (nlohmann::json run = nlohmann::json::parse(line); run.value("failed", false))
+            repeats.push_back(run);
+    ASSERT_EQ(repeats.size(), 2u) << read_file(report);
+    EXPECT_EQ(repeats[1]["seed"], "7");
+    const std::string state = work / "tavrin-explore-6-0-state";
+    write_file(state + ".ack", "a stale acknowledgement");
+    EXPECT_NE(std::system((repeats[1]["repeat"].get<std::string>() + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(read_file(state + "/data"), "");
+    EXPECT_EQ(access((state + ".ack").c_str(), F_OK), -1);
     EXPECT_NE(kept.out.find("the state the first failure left: "), std::string::npos) << kept.out;
     EXPECT_EQ(access((work / "tavrin-explore-kept/touched").c_str(), F_OK), -1)
         << "the kept state is the check's, not the cut's";
