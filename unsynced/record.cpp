@@ -64,6 +64,16 @@ namespace {
 
 using file_table = std::unordered_map<file_id, tracked_file, file_id_hash>;
 
+// The file behind fd as the record knows files; false when it cannot be told.
+bool id_of(int fd, file_id &id)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
 void forget_all(record_tables &record) REQUIRES(record.lock)
 {
     for (auto &[id, file] : record.files)
@@ -423,28 +433,24 @@ int data_record::before_resize(int fd, uint64_t new_size)
 
 void data_record::synced(int fd)
 {
+    file_id id;
+    if (!tables_->tracking || !id_of(fd, id))
+        return;
     record_tables &record = *tables_;
-    if (!record.tracking)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
     const mutex_lock held(record.lock);
-    const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
+    const auto found = record.files.find(id);
     if (found != record.files.end())
         forget(record, found);
 }
 
 void data_record::synced_range(int fd, uint64_t offset, uint64_t length)
 {
+    file_id id;
+    if (!tables_->tracking || !id_of(fd, id))
+        return;
     record_tables &record = *tables_;
-    if (!record.tracking)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return;
     const mutex_lock held(record.lock);
-    const auto found = record.files.find(file_id{st.st_dev, st.st_ino});
+    const auto found = record.files.find(id);
     if (found == record.files.end())
         return;
     std::map<uint64_t, saved_block> &blocks = found->second.blocks;
