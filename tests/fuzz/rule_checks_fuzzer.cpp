@@ -63,14 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     mount_state.config_path = path;
     mount_state.quiet = rules_size % 2;
-    mount_state.rules = rule_set_load(path.c_str(), mount_state.quiet != 0);
-    if (mount_state.rules)
-        for (injection_rule &rule : mount_state.rules->rules)
-            rule.duration = rule.duration > 1000 ? 1000 : rule.duration;
+    bool loaded = false;
+    {
+        const exclusive_lock held(mount_state.lock);
+        mount_state.rules = rule_set_load(path.c_str(), mount_state.quiet != 0);
+        loaded = mount_state.rules != nullptr;
+        if (loaded)
+            for (injection_rule &rule : mount_state.rules->rules)
+                rule.duration = rule.duration > 1000 ? 1000 : rule.duration;
+    }
     srand(1);
 
     size_t at = rules_size + 1;
-    while (mount_state.rules && at + 3 <= size) {
+    while (loaded && at + 3 <= size) {
         const fs_op op = static_cast<fs_op>(data[at] % FS_OP_COUNT);
         const uint64_t transfer = 16u * data[at + 1];
         const size_t length = data[at + 2];
@@ -91,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         injection_corrupt(request, check_path.c_str(), buffer.data(),
                           static_cast<size_t>(std::min<uint64_t>(request.move, request.length)), 0);
     }
+    const exclusive_lock held(mount_state.lock);
     rule_set_free(std::move(mount_state.rules));
     return 0;
 }
