@@ -107,10 +107,15 @@ int durability::data_change::before_resize(int fd, uint64_t new_size)
     return refused(owner_.data_.before_resize(fd, new_size));
 }
 
+void durability::file_synced(int fd)
+{
+    data_.synced(fd);
+    names_.synced(-1);
+}
+
 void durability::data_change::synced_at_once(int fd)
 {
-    owner_.data_.synced(fd);
-    owner_.names_.synced(-1);
+    owner_.file_synced(fd);
 }
 
 durability::name_change::name_change(durability &owner, name_change_kind kind, const char *path,
@@ -154,8 +159,7 @@ durability::sync::~sync()
 
 void durability::sync::file_synced(int fd)
 {
-    owner_.data_.synced(fd);
-    owner_.names_.synced(-1);
+    owner_.file_synced(fd);
 }
 
 void durability::sync::directory_synced(int dir_fd)

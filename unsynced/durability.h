@@ -99,6 +99,11 @@ public:
     const data_record &data() const { return data_; }
 
 private:
+    // A file's data synced, and under journal every earlier change of names:
+    // what an fsync, an fdatasync and an O_SYNC write make durable. Called
+    // by the tickets, with the power lock held shared.
+    void file_synced(int fd);
+
     mutable rw_lock power_;  // the power: after the hook's lock, before the records'
     std::atomic<bool> off_{false};  // written with power_ held alone
     data_record data_;
