@@ -394,18 +394,11 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     }
     // Killed outright, we leave a janitor that waits for the runs' tavrin-run
     // to take their mounts down (they are sent SIGTERM), then removes it all.
-    int janitor_pipe[2];
-    if (pipe2(janitor_pipe, O_CLOEXEC) == 0 && fork() == 0) {
-        close(janitor_pipe[1]);
-        char byte;
-        while (read(janitor_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-        }
+    const int janitor = start_janitor([&work](const std::string &) {
         for (int i = 0; i < 300 && has_mounts_below(work); ++i)
             usleep(100000);
-        execlp("rm", "rm", "-rf", work.c_str(), static_cast<char *>(nullptr));
-        _exit(1);
-    }
-    close(janitor_pipe[0]);
+        run_to_end({"rm", "-rf", work}, spawn_options{});
+    });
 
     struct sigaction noting = {};
     noting.sa_handler = note_stop;
@@ -566,6 +559,6 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         result = 1;
     }
     run_process({"rm", "-rf", work}, "", {}, "/dev/null");
-    close(janitor_pipe[1]);  // the janitor has nothing left to do
+    janitor_done(janitor);
     return result;
 }

@@ -123,6 +123,65 @@ std::string work_directory(const char *name, std::string &error)
     return path;
 }
 
+namespace {
+
+const char JANITOR_DONE[] = "\ndone\n";
+
+}  // namespace
+
+int start_janitor(const std::function<void(const std::string &told)> &clean_up)
+{
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t janitor = fork();
+    if (janitor != 0) {
+        close(channel[0]);
+        if (janitor == -1) {
+            close(channel[1]);
+            return -1;
+        }
+        return channel[1];
+    }
+    setsid();
+    close(channel[1]);
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::signal(signal, SIG_DFL);
+    const int null = open("/dev/null", O_RDWR);
+    for (const int fd : {0, 1, 2})
+        dup2(null, fd);
+    std::string told;
+    char buffer[64];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            told.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    const std::size_t done = sizeof JANITOR_DONE - 1;
+    if (told.size() < done || told.compare(told.size() - done, done, JANITOR_DONE) != 0)
+        clean_up(told);
+    _exit(0);
+}
+
+void janitor_tell(int janitor, const std::string &text)
+{
+    for (std::size_t sent = 0; janitor != -1 && sent < text.size();) {
+        const ssize_t n = write(janitor, text.data() + sent, text.size() - sent);
+        if (n < 0 && errno != EINTR)
+            return;  // the janitor is gone: nothing for it to do anyway
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+void janitor_done(int janitor)
+{
+    if (janitor == -1)
+        return;
+    janitor_tell(janitor, JANITOR_DONE);
+    close(janitor);
+}
+
 std::string program_beside(const char *name)
 {
     char self[PATH_MAX];

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,17 @@ int exit_code(int status);
 // A fresh directory under $TMPDIR (or /tmp) named NAME.XXXXXX, its absolute
 // path; "" with error set when none can be made.
 std::string work_directory(const char *name, std::string &error);
+
+// A process left behind to clean up should its caller die outright, in a
+// session of its own with its streams on /dev/null: it waits until the
+// descriptor returned is closed (however its caller ends), then, unless
+// janitor_done came first, runs clean_up with all janitor_tell told it.
+// -1 when none can be started. For a caller with one thread: clean_up runs
+// in a forked child.
+int start_janitor(const std::function<void(const std::string &told)> &clean_up);
+void janitor_tell(int janitor, const std::string &text);
+// All went well: the janitor ends without cleaning up; janitor is closed.
+void janitor_done(int janitor);
 
 // The program of that name beside this one, or the bare name for the PATH.
 std::string program_beside(const char *name);

@@ -308,8 +308,7 @@ int run_command(invocation &run, const std::string &mount_point)
     if (terminal != -1)
         give_terminal(terminal, child);
     command_pid = child;
-    if (run.janitor != -1)
-        dprintf(run.janitor, "G%d\n", static_cast<int>(child));
+    janitor_tell(run.janitor, "G" + std::to_string(child) + "\n");
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     int status = 0;
     for (;;) {
@@ -368,55 +367,26 @@ void tear_down(pid_t tavrin, const std::string &mount_point)
         fusermount("-uz", mount_point);
 }
 
-// Killed outright, tavrin-run leaves a janitor behind, in a session of its
-// own: it ends the command's whole process group, waits for the daemon
+// Killed outright, tavrin-run leaves a janitor behind: it ends the
+// command's whole process group (told as "G<pgid>"), waits for the daemon
 // (sent SIGTERM as its parent died) to take its mount down, and removes the
-// mount point, the control socket and tavrin-run's own trace. Told "D", it
-// has nothing to do. The descriptor tavrin-run keeps to tell it, or -1.
-int start_janitor(const std::string &mount_point, const std::string &own_trace)
+// mount point, the control socket and tavrin-run's own trace.
+int start_run_janitor(const std::string &mount_point, const std::string &own_trace)
 {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t janitor = fork();
-    if (janitor == -1) {
-        close(channel[0]);
-        close(channel[1]);
-        return -1;
-    }
-    if (janitor != 0) {
-        close(channel[0]);
-        return channel[1];
-    }
-    setsid();
-    close(channel[1]);
-    for (const int signal : ENDING_SIGNALS)
-        ::signal(signal, SIG_DFL);
-    const int null = open("/dev/null", O_RDWR);
-    for (const int fd : {0, 1, 2})
-        dup2(null, fd);
-    std::string told;
-    char buffer[64];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) != 0;)
-        if (got > 0)
-            told.append(buffer, static_cast<std::size_t>(got));
-        else if (errno != EINTR)
-            break;
-    if (told.find('D') != std::string::npos)
-        _exit(0);
-    const std::size_t group_at = told.rfind('G');
-    const int group = group_at == std::string::npos ? 0 : atoi(told.c_str() + group_at + 1);
-    if (group > 0)
-        kill(-group, SIGKILL);
-    for (int i = 0; i < 100 && is_mount_point(mount_point); ++i)
-        usleep(100000);
-    if (is_mount_point(mount_point))
-        fusermount("-uz", mount_point);
-    rmdir(mount_point.c_str());
-    unlink(control_path(mount_point).c_str());
-    if (!own_trace.empty())
-        unlink(own_trace.c_str());
-    _exit(0);
+    return start_janitor([&](const std::string &told) {
+        const std::size_t group_at = told.rfind('G');
+        const int group = group_at == std::string::npos ? 0 : atoi(told.c_str() + group_at + 1);
+        if (group > 0)
+            kill(-group, SIGKILL);
+        for (int i = 0; i < 100 && is_mount_point(mount_point); ++i)
+            usleep(100000);
+        if (is_mount_point(mount_point))
+            fusermount("-uz", mount_point);
+        rmdir(mount_point.c_str());
+        unlink(control_path(mount_point).c_str());
+        if (!own_trace.empty())
+            unlink(own_trace.c_str());
+    });
 }
 
 // A rule file given with -rules= must be one tavrin can read.
@@ -512,7 +482,7 @@ int main(int argc, char **argv)
     const bool own_trace = run.trace.empty();
     if (own_trace)
         run.trace = mount_point + ".trace";
-    run.janitor = start_janitor(mount_point, own_trace ? run.trace : "");
+    run.janitor = start_run_janitor(mount_point, own_trace ? run.trace : "");
 
     int result = RUN_FAILED;
     const pid_t tavrin = forwarded_signal == 0 ? start_tavrin(run, mount_point) : -1;
@@ -533,12 +503,7 @@ int main(int argc, char **argv)
         never_fired = print_rule_summary(run.trace, &rules);
     if (own_trace)
         unlink(run.trace.c_str());
-    if (run.janitor != -1) {
-        if (write(run.janitor, "D", 1) != 1) {
-            // The janitor is gone: there was nothing for it to do anyway.
-        }
-        close(run.janitor);
-    }
+    janitor_done(run.janitor);
     if (result != RUN_FAILED || tavrin > 0)
         fprintf(stderr, "tavrin-run: seed %s; repeat this run with -seed=%s\n", run.seed.c_str(),
                 run.seed.c_str());
