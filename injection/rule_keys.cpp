@@ -271,10 +271,7 @@ const rule_key rule_keys[] = {
          trace_pattern<&injection_rule::process_regexp>(rule, entry, "process_regexp");
      }},
     {"uid", ALL_KINDS,
-     [](rule_set &set, injection_rule &rule, const char *key, const char *value) {
-         rule.uid = number_value(set, key, value);
-         return true;
-     },
+     read_number<std::optional<uint32_t>, &injection_rule::uid>,
      ALL_KINDS,
      [](const injection_rule &rule) -> std::optional<std::string> {
          if (rule.uid)
@@ -292,10 +289,7 @@ const rule_key rule_keys[] = {
              entry["after"] = rule.after;
      }},
     {"count", ALL_KINDS,
-     [](rule_set &set, injection_rule &rule, const char *key, const char *value) {
-         rule.count = number_value(set, key, value);
-         return true;
-     },
+     read_number<std::optional<uint32_t>, &injection_rule::count>,
      ALL_KINDS,
      [](const injection_rule &rule) -> std::optional<std::string> {
          return rule.count ? number_text(*rule.count) : std::string("unbounded");
@@ -346,10 +340,7 @@ const rule_key rule_keys[] = {
              entry["mode"] = corrupt_mode_names[rule.mode];
      }},
     {"bytes", kind_bit(ERRINJ_SHORT) | kind_bit(ERRINJ_CORRUPT),
-     [](rule_set &set, injection_rule &rule, const char *key, const char *value) {
-         rule.bytes = number_value(set, key, value);
-         return true;
-     },
+     read_number<std::optional<uint32_t>, &injection_rule::bytes>,
      kind_bit(ERRINJ_SHORT) | kind_bit(ERRINJ_CORRUPT),
      [](const injection_rule &rule) -> std::optional<std::string> {
          // A short transfer draws any length; a corruption alters one byte.
