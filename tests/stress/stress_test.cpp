@@ -562,7 +562,12 @@ TEST(Stress, ConcurrentLoadWithFaults)
     const int clients = setting("TAVRIN_STRESS_CLIENTS", 8);
 
     mount_settings settings;
-    settings.options = {"-o", "attr_timeout=0,entry_timeout=0,negative_timeout=0,direct_io"};
+    // hard_remove: a file closed and then unlinked at once may still be open
+    // to libfuse, whose release comes later, and libfuse would rename it to a
+    // .fuse_hidden name in the base directory -- real behaviour, but not the
+    // model's, as in the names exerciser.
+    settings.options = {"-o",
+                        "attr_timeout=0,entry_timeout=0,negative_timeout=0,direct_io,hard_remove"};
     settings.rules = rule_file(0);
     settings.seed = 99;
     mounted fs(settings);
