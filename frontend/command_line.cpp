@@ -34,6 +34,9 @@ const char USAGE[] =
     "    -check-rules=FILE      check a rule file and mount nothing\n"
     "    -control=PATH          answer requests on a Unix socket at PATH\n"
     "    -direct_io_regexp=RE   direct I/O for the files whose path matches RE\n"
+    "    -change-log=FILE       log every change made through the mount to FILE\n"
+    "    -change-log-max=BYTES  stop logging when the log would grow past BYTES\n"
+    "    -ack-file=FILE         note with each logged change how much of FILE is written\n"
     "\n";
 
 enum {
@@ -63,6 +66,9 @@ const fuse_opt option_table[] = {
     {"-check-rules=%s", offsetof(startup_options, check_rules), 0},
     {"-control=%s", offsetof(startup_options, control), 0},
     {"-direct_io_regexp=%s", offsetof(startup_options, direct_io_regexp), 0},
+    {"-change-log=%s", offsetof(startup_options, change_log), 0},
+    {"-change-log-max=%lu", offsetof(startup_options, change_log_max), 0},
+    {"-ack-file=%s", offsetof(startup_options, ack_file), 0},
     OPTION_KEY("-d", KEY_DEBUG),
     OPTION_KEY("-V", KEY_VERSION),
     OPTION_KEY("-v", KEY_VERSION),
@@ -118,7 +124,7 @@ int run_fuse(fuse_args &args)
 owned_startup_options::~owned_startup_options()
 {
     for (char *text : {basedir, draws, trace, rules, check_rules, control, direct_io_regexp,
-                       mount_point})
+                       change_log, ack_file, mount_point})
         free(text);
 }
 

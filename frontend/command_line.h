@@ -24,6 +24,9 @@ struct startup_options {
     char *check_rules;
     char *control;
     char *direct_io_regexp;
+    char *change_log;        // every change logged here, for the explorer
+    unsigned long change_log_max;
+    char *ack_file;          // the workload's acknowledgements, noted by each change
     char *mount_point;  // the first argument that is not an option
     // Mount options start-up looks at before passing them on.
     bool allow_other;

@@ -143,7 +143,7 @@ int write_from(const char *path, const write_source &source, size_t size, off_t 
         }
         // A write through an O_SYNC or O_DSYNC handle is synced at once.
         const bool synchronous = fi != nullptr && (fi->flags & O_DSYNC) != 0;
-        data_change_of change(path);
+        data_change_of change(OP_WRITE, path);
         return transfer(path, fi, O_WRONLY, [&](int fd) -> ssize_t {
             if (const int refused = change.before_write(fd, request.offset, moved)) {
                 errno = -refused;
@@ -255,7 +255,7 @@ int fs_truncate(const char *path, off_t size) noexcept
     request.current_size = [&] { return file_size(nullptr, path); };
     return hooked(path, OP_TRUNCATE, request,
                   [&] {
-                      data_change_of change(path);
+                      data_change_of change(OP_TRUNCATE, path);
                       return truncate_path(path, size, change);
                   });
 }
@@ -269,7 +269,7 @@ int fs_ftruncate(const char *path, off_t size, fuse_file_info *fi) noexcept
     request.current_size = [&] { return file_size(fi, path); };
     return hooked(path, OP_FTRUNCATE, request, [&] {
         const int fd = handle_fd(fi);
-        data_change_of change(path);
+        data_change_of change(OP_FTRUNCATE, path);
         if (fd == -1)
             return truncate_path(path, size, change);
         if (const int refused = change.before_resize(fd, static_cast<uint64_t>(size)))
@@ -290,7 +290,7 @@ int fs_fallocate(const char *path, int mode, off_t offset, off_t length,
         const int fd = handle_fd(fi);
         if (fd == -1)
             return -EBADF;
-        data_change_of change(path);
+        data_change_of change(OP_FALLOCATE, path);
         if (const int refused = save_for_fallocate(change, fd, mode, offset, length))
             return refused;
         return status(fallocate(fd, mode, offset, length));
@@ -306,7 +306,7 @@ int fs_fsync(const char *path, int data_only, fuse_file_info *fi) noexcept
         const int fd = request.fd;
         if (fd == -1)
             return -EBADF;
-        durability::sync sync(durable());
+        sync_of sync(OP_FSYNC, path);
         if (const int refused = sync.refused())
             return refused;
         const int synced = sync_descriptor(fd, data_only);

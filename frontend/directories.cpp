@@ -79,7 +79,7 @@ int fs_fsyncdir(const char *path, int data_only, fuse_file_info *fi) noexcept
 {
     return hooked(path, OP_FSYNCDIR, [&] {
         return with_dir_stream(path, fi, [&](DIR *stream) {
-            durability::sync sync(durable());
+            sync_of sync(OP_FSYNCDIR, path);
             if (const int refused = sync.refused())
                 return refused;
             const int synced = sync_descriptor(dirfd(stream), data_only);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "../injection/hook.h"
+#include "../injection/requester.h"
 #include "../unsynced/durability.h"
 #include "host.h"
 
@@ -92,12 +93,20 @@ inline durability &durable()
     return *mount_state.durable;
 }
 
+// Where a change comes from: the operation, the path and the process that
+// asked, as a change log names them.
+inline change_origin origin_of(fs_op op, const char *path)
+{
+    return {op_names[op], path != nullptr ? path : "", requester_pid()};
+}
+
 // A change of a file's data: the rule file is never rolled back by a cut,
 // which must never bring it back half written.
 class data_change_of : public durability::data_change {
 public:
-    explicit data_change_of(const char *path)
-        : durability::data_change(durable(), rule_text(path), !is_rule_file(path))
+    data_change_of(fs_op op, const char *path)
+        : durability::data_change(durable(), rule_text(path), !is_rule_file(path),
+                                  origin_of(op, path))
     {
     }
 };
@@ -105,9 +114,17 @@ public:
 // A change of names, at path (and target, for a rename).
 class name_change_of : public durability::name_change {
 public:
-    name_change_of(name_change_kind kind, const char *path, const char *target = nullptr)
+    name_change_of(fs_op op, name_change_kind kind, const char *path,
+                   const char *target = nullptr)
         : durability::name_change(durable(), kind, host(path),
-                                  target != nullptr ? host(target) : nullptr, rule_text(path))
+                                  target != nullptr ? host(target) : nullptr, rule_text(path),
+                                  origin_of(op, path))
     {
     }
+};
+
+// A sync of a file or a directory.
+class sync_of : public durability::sync {
+public:
+    sync_of(fs_op op, const char *path) : durability::sync(durable(), origin_of(op, path)) {}
 };

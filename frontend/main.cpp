@@ -213,7 +213,19 @@ bool open_base(startup_options &given, fuse_args &args)
     if (names_clear_leftover(mount_state.base_fd) != 0)
         fprintf(stderr, "power cut: %s/%s is not tavrin's: name changes cannot be recorded\n",
                 mount_state.basedir.c_str(), NAMES_HIDDEN_DIR);
-    mount_state.durable = std::make_unique<durability>(durability_config{mount_state.base_fd});
+    durability_config config;
+    config.base_fd = mount_state.base_fd;
+    if (given.change_log != nullptr) {
+        config.change_log = take_text(given.change_log);
+        config.ack_file = given.ack_file != nullptr ? take_text(given.ack_file) : "";
+        if (given.change_log_max != 0)
+            config.change_log_bound = given.change_log_max;
+    }
+    mount_state.durable = std::make_unique<durability>(config);
+    if (!mount_state.durable->log_error().empty()) {
+        fprintf(stderr, "change log: %s\n", mount_state.durable->log_error().c_str());
+        return false;
+    }
     if (!add_mount_options(given, args)) {
         perror("fuse_opt_add_arg");
         return false;

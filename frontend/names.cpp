@@ -12,7 +12,7 @@
 int fs_mknod(const char *path, mode_t mode, dev_t device) noexcept
 {
     return hooked(path, OP_MKNOD, [&] {
-        name_change_of change(NAME_CREATE, path);
+        name_change_of change(OP_MKNOD, NAME_CREATE, path);
         return change.make([&] {
             const new_owner owner = owner_for(path);
             return created(mknodat(base(), host(path), mode, device), path, mode, 0, owner);
@@ -23,7 +23,7 @@ int fs_mknod(const char *path, mode_t mode, dev_t device) noexcept
 int fs_mkdir(const char *path, mode_t mode) noexcept
 {
     return hooked(path, OP_MKDIR, [&] {
-        name_change_of change(NAME_MKDIR, path);
+        name_change_of change(OP_MKDIR, NAME_MKDIR, path);
         return change.make([&] {
             const new_owner owner = owner_for(path);
             return created(mkdirat(base(), host(path), mode), path, S_IFDIR, AT_REMOVEDIR, owner);
@@ -42,7 +42,7 @@ int fs_unlink(const char *path) noexcept
         return st.st_size;
     };
     return hooked(path, OP_UNLINK, request, [&] {
-        name_change_of change(NAME_UNLINK, path);
+        name_change_of change(OP_UNLINK, NAME_UNLINK, path);
         return change.make([&] { return status(unlinkat(base(), host(path), 0)); });
     });
 }
@@ -50,7 +50,7 @@ int fs_unlink(const char *path) noexcept
 int fs_rmdir(const char *path) noexcept
 {
     return hooked(path, OP_RMDIR, [&] {
-        name_change_of change(NAME_RMDIR, path);
+        name_change_of change(OP_RMDIR, NAME_RMDIR, path);
         return change.make([&] { return status(unlinkat(base(), host(path), AT_REMOVEDIR)); });
     });
 }
@@ -64,7 +64,7 @@ int fs_symlink(const char *target, const char *link_path) noexcept
     return hooked_text(
         target, OP_SYMLINK, none,
         [&] {
-            name_change_of change(NAME_CREATE, link_path);
+            name_change_of change(OP_SYMLINK, NAME_CREATE, link_path);
             return change.make([&] {
                 const new_owner owner = owner_for(link_path);
                 return created(symlinkat(target, base(), host(link_path)), link_path, S_IFLNK,
@@ -79,7 +79,7 @@ int fs_rename(const char *from, const char *to) noexcept
     if (hidden(to))
         return -ENOENT;
     return hooked(from, OP_RENAME, [&] {
-        name_change_of change(NAME_RENAME, from, to);
+        name_change_of change(OP_RENAME, NAME_RENAME, from, to);
         return change.make([&] { return status(renameat(base(), host(from), base(), host(to))); });
     });
 }
@@ -89,7 +89,7 @@ int fs_link(const char *from, const char *to) noexcept
     if (hidden(to))
         return -ENOENT;
     return hooked(from, OP_LINK, [&] {
-        name_change_of change(NAME_CREATE, to);
+        name_change_of change(OP_LINK, NAME_CREATE, to);
         return change.make([&] { return status(linkat(base(), host(from), base(), host(to), 0)); });
     });
 }
@@ -152,7 +152,7 @@ int fs_create(const char *path, mode_t mode, fuse_file_info *fi) noexcept
     return hooked(path, OP_CREAT, [&] {
         choose_direct_io(path, fi);
         // An O_CREAT open of a file that was there already changes no name.
-        name_change_of change(NAME_CREATE, path);
+        name_change_of change(OP_CREAT, NAME_CREATE, path);
         if (const int refused = change.refused())
             return refused;
         bool made = false;

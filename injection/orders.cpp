@@ -174,7 +174,7 @@ nlohmann::json injection_order_sync(const sync_order &order)
         const int fd = openat(mount_state.base_fd, below.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd == -1)
             return refusal(order.path + ": " + strerror(errno));
-        mount_state.durable->sync_range(fd, order.offset, order.length);
+        mount_state.durable->sync_range(fd, below.c_str(), order.offset, order.length);
         close(fd);
         trace_text(event, "path", mount_state.path_prefix + below);
         event["offset"] = order.offset;

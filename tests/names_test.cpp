@@ -26,7 +26,9 @@ protected:
         write_file(dir_ / "kept", "kept");
         write_file(dir_ / "other", "other");
         ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0750), 0);
-        owner_ = std::make_unique<durability>(durability_config{base_fd_});
+        durability_config config;
+        config.base_fd = base_fd_;
+        owner_ = std::make_unique<durability>(config);
     }
     void TearDown() override
     {

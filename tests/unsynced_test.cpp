@@ -26,7 +26,9 @@ protected:
     void fresh(std::size_t memory_bound, uint32_t block)
     {
         owner_.reset();
-        owner_ = std::make_unique<durability>(durability_config{-1, memory_bound});
+        durability_config config;
+        config.memory_bound = memory_bound;
+        owner_ = std::make_unique<durability>(config);
         ASSERT_EQ(owner_->track(block, NAMES_DURABLE).data, 0);
     }
 

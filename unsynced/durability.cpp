@@ -1,12 +1,61 @@
 // The owner of what a power cut loses: its tickets and its events.
 #include "durability.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-durability::durability(const durability_config &config)
-    : data_(config.memory_bound), names_(config.base_fd)
+namespace {
+
+// A path below the mount, as the log names it: with a leading slash.
+std::string logged_path(const char *path)
 {
+    if (path == nullptr || *path == '\0' || strcmp(path, ".") == 0)
+        return "/";
+    return path[0] == '/' ? std::string(path) : "/" + std::string(path);
+}
+
+uint64_t inode_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+durability::durability(const durability_config &config)
+    : base_fd_(config.base_fd), data_(config.memory_bound), names_(config.base_fd)
+{
+    if (!config.change_log.empty()) {
+        log_ = std::make_unique<change_log>(config.change_log, config.ack_file,
+                                            config.change_log_bound, log_error_);
+        if (!log_error_.empty())
+            log_.reset();
+    }
+}
+
+void durability::log(change &&entry)
+{
+    if (log_)
+        log_->append(std::move(entry));
+}
+
+void durability::log_sync(change_kind kind, int fd, const change_origin &origin, uint64_t ack)
+{
+    if (!log_)
+        return;
+    change entry;
+    entry.kind = kind;
+    entry.op = origin.op;
+    entry.path = logged_path(origin.path);
+    entry.pid = origin.pid;
+    entry.ack = ack;
+    entry.ino = fd != -1 ? inode_of(fd) : 0;
+    log(std::move(entry));
 }
 
 tracking_result durability::track(uint32_t block, names_model names)
@@ -60,24 +109,92 @@ void durability::sync_all()
     const exclusive_lock held(power_);
     data_.sync_all();
     names_.sync_all();
+    log_sync(CHANGE_SYNC_ALL, -1, {"sync", "/", 0}, acknowledged());
 }
 
-void durability::sync_range(int fd, uint64_t offset, uint64_t length)
+void durability::sync_range(int fd, const char *path, uint64_t offset, uint64_t length)
 {
     const shared_lock held(power_);
-    if (!off_)
-        data_.synced_range(fd, offset, length);
+    if (off_)
+        return;
+    data_.synced_range(fd, offset, length);
+    if (log_) {
+        change entry;
+        entry.kind = CHANGE_SYNC_RANGE;
+        entry.op = "sync_file_range";
+        entry.path = logged_path(path);
+        entry.ack = acknowledged();
+        entry.ino = inode_of(fd);
+        entry.offset = offset;
+        entry.length = length;
+        log(std::move(entry));
+    }
 }
 
-durability::data_change::data_change(durability &owner, const char *shown, bool tracked)
-    : owner_(owner), shown_(shown), tracked_(tracked)
+durability::data_change::data_change(durability &owner, const char *shown, bool tracked,
+                                     const change_origin &origin)
+    : owner_(owner), shown_(shown), tracked_(tracked), origin_(origin)
 {
     owner_.power_.lock_shared();
+    ack_ = owner_.acknowledged();
 }
 
 durability::data_change::~data_change()
 {
+    log_outcome();
     owner_.power_.unlock();
+}
+
+void durability::data_change::note(int fd, uint64_t offset, uint64_t length, bool resize)
+{
+    if (!owner_.log_ || !tracked_)
+        return;
+    // Opened anew for reading: the handle may be write-only, or a path.
+    if (logged_fd_ == -1) {
+        char link[32];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        logged_fd_ = open(link, O_RDONLY | O_CLOEXEC);
+    }
+    if (resize) {
+        resized_ = true;
+    } else {
+        ranged_ = true;
+        offset_ = offset;
+        length_ = length;
+    }
+}
+
+// What the host holds now in the range the change named, and its size: made
+// again in this order, they leave the file as the change left it.
+void durability::data_change::log_outcome()
+{
+    if (logged_fd_ == -1)
+        return;
+    struct stat st;
+    if (fstat(logged_fd_, &st) == 0 && (ranged_ || resized_)) {
+        change entry;
+        entry.op = origin_.op;
+        entry.path = logged_path(origin_.path);
+        entry.pid = origin_.pid;
+        entry.ack = ack_;
+        entry.ino = static_cast<uint64_t>(st.st_ino);
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (ranged_ && offset_ < size) {
+            entry.has_bytes = true;
+            entry.offset = offset_;
+            entry.bytes.resize(static_cast<std::size_t>(std::min(length_, size - offset_)));
+            const ssize_t got = pread(logged_fd_, &entry.bytes[0], entry.bytes.size(),
+                                      static_cast<off_t>(offset_));
+            entry.bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+        entry.has_size = resized_;
+        entry.size = size;
+        if (entry.has_bytes || entry.has_size)
+            owner_.log(std::move(entry));
+        if (synced_)
+            owner_.log_sync(CHANGE_SYNC_FILE, logged_fd_, origin_, ack_);
+    }
+    close(logged_fd_);
 }
 
 int durability::data_change::refused(int saved)
@@ -93,6 +210,7 @@ int durability::data_change::before_write(int fd, uint64_t offset, uint64_t leng
 {
     if (owner_.off_)
         return -EIO;
+    note(fd, offset, length, false);
     if (!tracked_ || !owner_.data_.tracking())
         return 0;
     return refused(owner_.data_.before_write(fd, offset, length));
@@ -102,6 +220,7 @@ int durability::data_change::before_resize(int fd, uint64_t new_size)
 {
     if (owner_.off_)
         return -EIO;
+    note(fd, 0, 0, true);
     if (!tracked_ || !owner_.data_.tracking())
         return 0;
     return refused(owner_.data_.before_resize(fd, new_size));
@@ -116,13 +235,17 @@ void durability::file_synced(int fd)
 void durability::data_change::synced_at_once(int fd)
 {
     owner_.file_synced(fd);
+    synced_ = true;
 }
 
 durability::name_change::name_change(durability &owner, name_change_kind kind, const char *path,
-                                     const char *target, const char *shown)
-    : owner_(owner)
+                                     const char *target, const char *shown,
+                                     const change_origin &origin)
+    : owner_(owner), kind_(kind), path_(logged_path(path)),
+      target_(target != nullptr ? logged_path(target) : ""), origin_(origin)
 {
     owner_.power_.lock_shared();
+    ack_ = owner_.acknowledged();
     if (owner_.off_) {
         refused_ = -EIO;
         return;
@@ -145,11 +268,59 @@ void durability::name_change::finish(bool made)
 {
     finished_ = true;
     owner_.names_.finish(ticket_, made);
+    if (made)
+        log_outcome();
 }
 
-durability::sync::sync(durability &owner) : owner_(owner)
+// The entry as the host made it: what it is and, for a symbolic link, its
+// text; a hard link names the file it links.
+void durability::name_change::log_outcome()
+{
+    if (!owner_.log_)
+        return;
+    change entry;
+    entry.op = origin_.op;
+    entry.path = path_;
+    entry.pid = origin_.pid;
+    entry.ack = ack_;
+    const bool link = strcmp(origin_.op, "link") == 0;
+    const std::string &made = kind_ == NAME_RENAME ? target_ : path_;
+    struct stat st;
+    if ((kind_ == NAME_CREATE || kind_ == NAME_MKDIR || kind_ == NAME_RENAME) &&
+        fstatat(owner_.base_fd_, made == "/" ? "." : made.c_str() + 1, &st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.ino = static_cast<uint64_t>(st.st_ino);
+        entry.mode = st.st_mode;
+        if (S_ISLNK(st.st_mode) && kind_ != NAME_RENAME) {
+            char text[4096];
+            const ssize_t got = readlinkat(owner_.base_fd_, made.c_str() + 1, text, sizeof text);
+            entry.target.assign(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        }
+    }
+    switch (kind_) {
+    case NAME_CREATE:
+    case NAME_MKDIR:
+        entry.kind = link ? CHANGE_LINK : CHANGE_CREATE;
+        break;
+    case NAME_UNLINK:
+        entry.kind = CHANGE_UNLINK;
+        break;
+    case NAME_RMDIR:
+        entry.kind = CHANGE_RMDIR;
+        break;
+    case NAME_RENAME:
+        entry.kind = CHANGE_RENAME;
+        entry.target = target_;
+        break;
+    }
+    owner_.log(std::move(entry));
+}
+
+durability::sync::sync(durability &owner, const change_origin &origin)
+    : owner_(owner), origin_(origin)
 {
     owner_.power_.lock_shared();
+    ack_ = owner_.acknowledged();
 }
 
 durability::sync::~sync()
@@ -160,9 +331,11 @@ durability::sync::~sync()
 void durability::sync::file_synced(int fd)
 {
     owner_.file_synced(fd);
+    owner_.log_sync(CHANGE_SYNC_FILE, fd, origin_, ack_);
 }
 
 void durability::sync::directory_synced(int dir_fd)
 {
     owner_.names_.synced(dir_fd);
+    owner_.log_sync(CHANGE_SYNC_DIR, dir_fd, origin_, ack_);
 }

@@ -20,7 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "changes/change_log.h"
 #include "locks/locks.h"
 #include "names.h"
 #include "record.h"
@@ -29,6 +32,12 @@
 struct durability_config {
     int base_fd = -1;  // the base directory, outliving the owner; -1: no names are recorded
     std::size_t memory_bound = UNSYNCED_MEMORY_BOUND;  // saved blocks in memory, then spilled
+    // Where every change is logged for the explorer (changes/change_log.h),
+    // the acknowledgement file each change notes, and the log's bound; no
+    // log when empty.
+    std::string change_log;
+    std::string ack_file;
+    uint64_t change_log_bound = UINT64_MAX;
 };
 
 // What a cut keeps: blocks of block bytes each persist with chance persist
@@ -54,6 +63,9 @@ class durability {
 public:
     explicit durability(const durability_config &config);
     durability(const durability &) = delete;
+    // Why the change log asked for could not be opened; empty when it was,
+    // or when none was asked for.
+    const std::string &log_error() const { return log_error_; }
     durability &operator=(const durability &) = delete;
 
     // What the rules in force ask for: data in blocks of block bytes (0:
@@ -90,7 +102,7 @@ public:
     // A range of the file behind fd synced, as sync_file_range(2) with
     // SYNC_FILE_RANGE_WAIT_AFTER syncs it (data_record::synced_range); names
     // are not.
-    void sync_range(int fd, uint64_t offset, uint64_t length) EXCLUDES(power_);
+    void sync_range(int fd, const char *path, uint64_t offset, uint64_t length) EXCLUDES(power_);
 
     // What is unsynced now: files, bytes of their changed blocks, name changes.
     std::size_t unsynced_files() const { return data_.files(); }
@@ -103,7 +115,14 @@ private:
     // what an fsync, an fdatasync and an O_SYNC write make durable. Called
     // by the tickets, with the power lock held shared.
     void file_synced(int fd);
+    // Appends to the change log, when there is one.
+    void log(change &&entry);
+    void log_sync(change_kind kind, int fd, const change_origin &origin, uint64_t ack);
+    uint64_t acknowledged() const { return log_ ? log_->acknowledged() : 0; }
 
+    int base_fd_;
+    std::string log_error_;
+    std::unique_ptr<change_log> log_;
     mutable rw_lock power_;  // the power: after the hook's lock, before the records'
     std::atomic<bool> off_{false};  // written with power_ held alone
     data_record data_;
@@ -115,8 +134,8 @@ private:
 // untracked is the rule file, which no cut rolls back.
 class SCOPED_CAPABILITY durability::data_change {
 public:
-    data_change(durability &owner, const char *shown, bool tracked = true)
-        ACQUIRE_SHARED(owner.power_);
+    data_change(durability &owner, const char *shown, bool tracked = true,
+                const change_origin &origin = {}) ACQUIRE_SHARED(owner.power_);
     ~data_change() RELEASE();
     data_change(const data_change &) = delete;
     data_change &operator=(const data_change &) = delete;
@@ -130,9 +149,18 @@ public:
 
 private:
     int refused(int saved);
+    // Under a change log: what the change will touch, logged as the host
+    // left it once the ticket goes.
+    void note(int fd, uint64_t offset, uint64_t length, bool resize);
+    void log_outcome();
     durability &owner_;
     const char *shown_;
     bool tracked_;
+    change_origin origin_;
+    uint64_t ack_ = 0;
+    int logged_fd_ = -1;  // a copy of the changed file's descriptor
+    uint64_t offset_ = 0, length_ = 0;
+    bool ranged_ = false, resized_ = false, synced_ = false;
 };
 
 // A change of names (create, mkdir, unlink, rmdir, rename, link) on its way
@@ -142,7 +170,7 @@ private:
 class SCOPED_CAPABILITY durability::name_change {
 public:
     name_change(durability &owner, name_change_kind kind, const char *path, const char *target,
-                const char *shown) ACQUIRE_SHARED(owner.power_);
+                const char *shown, const change_origin &origin = {}) ACQUIRE_SHARED(owner.power_);
     ~name_change() RELEASE();
     name_change(const name_change &) = delete;
     name_change &operator=(const name_change &) = delete;
@@ -165,16 +193,21 @@ public:
     }
 
 private:
+    void log_outcome();
     durability &owner_;
     name_change_ticket ticket_;
     int refused_ = 0;
     bool finished_ = false;
+    name_change_kind kind_;
+    std::string path_, target_;
+    change_origin origin_;
+    uint64_t ack_ = 0;
 };
 
 // A sync of a file or a directory on its way to the host.
 class SCOPED_CAPABILITY durability::sync {
 public:
-    explicit sync(durability &owner) ACQUIRE_SHARED(owner.power_);
+    explicit sync(durability &owner, const change_origin &origin = {}) ACQUIRE_SHARED(owner.power_);
     ~sync() RELEASE();
     sync(const sync &) = delete;
     sync &operator=(const sync &) = delete;
@@ -188,4 +221,6 @@ public:
 
 private:
     durability &owner_;
+    change_origin origin_;
+    uint64_t ack_;
 };

@@ -1,0 +1,97 @@
+// The change log: every change a mount made, in the order each took effect,
+// with what it takes to make it again -- the bytes a write left, the size a
+// resize left, the entry a change of names made, and every sync -- and, for
+// each, how much of the workload's acknowledgement file had been written
+// when it began. The explorer records a workload once through it and builds
+// crash states from a snapshot and the log, without running the workload
+// again.
+//
+// A change is appended once its host call has returned and before its
+// request is answered; its acknowledgement size is read before the host call
+// is made. A line the workload wrote to the acknowledgement file before a
+// change began is therefore counted at every state after that change, and
+// never at a state before a change it acknowledged.
+//
+// The format is native binary, a record after another, written and read by
+// this module alone on one machine. A log that would grow past its bound
+// ends with an overflow record and takes nothing more.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "locks/locks.h"
+
+enum change_kind : uint8_t {
+    CHANGE_DATA,        // bytes at offset (when has_bytes), then the size (when has_size)
+    CHANGE_CREATE,      // a file, directory, node or symbolic link made at path
+    CHANGE_LINK,        // another name, path, for the file ino
+    CHANGE_UNLINK,      // path removed
+    CHANGE_RMDIR,       // the directory path removed
+    CHANGE_RENAME,      // path moved to target
+    CHANGE_SYNC_FILE,   // fsync, fdatasync or an O_SYNC write of the file ino
+    CHANGE_SYNC_DIR,    // fsync of the directory ino
+    CHANGE_SYNC_ALL,    // sync(2), syncfs(2)
+    CHANGE_SYNC_RANGE,  // sync_file_range(2) of offset..offset+length of ino
+    CHANGE_OVERFLOW,    // the log reached its bound here: what follows is not logged
+};
+
+struct change {
+    change_kind kind = CHANGE_DATA;
+    bool has_bytes = false;
+    bool has_size = false;
+    int32_t pid = 0;
+    uint64_t ack = 0;     // bytes of the acknowledgement file written when it began
+    uint64_t ino = 0;     // the file it changed or synced, as the host numbers it
+    uint64_t offset = 0;
+    uint64_t length = 0;  // of a synced range
+    uint64_t size = 0;    // a resize's new size
+    uint32_t mode = 0;    // a made entry's type and permissions
+    std::string op;       // the operation, as rules name it
+    std::string path;     // below the mount, with a leading slash
+    std::string target;   // a rename's new path; a symbolic link's text
+    std::string bytes;
+};
+
+// Where a change comes from, as the front end knows it.
+struct change_origin {
+    const char *op = "";
+    const char *path = "";  // below the mount, with or without a leading slash
+    int32_t pid = 0;
+};
+
+// The writer, in the daemon. Its mutex stands after the records' in the
+// order (locks/locks.h): a ticket appends while holding the power lock
+// shared and nothing else.
+class change_log {
+public:
+    // Appends to path (made anew); ack_path, when given, is the file whose
+    // size every change notes. The error is empty when it opened.
+    change_log(const std::string &path, const std::string &ack_path, uint64_t bound,
+               std::string &error);
+    ~change_log();
+    change_log(const change_log &) = delete;
+    change_log &operator=(const change_log &) = delete;
+
+    // The acknowledgement file's size now: read as a change begins.
+    uint64_t acknowledged() const;
+    void append(change &&entry) EXCLUDES(lock_);
+
+private:
+    mutex lock_;  // the log's end: after the records' and the names' mutexes
+    int fd_ = -1;
+    int ack_fd_ = -1;
+    uint64_t bound_;
+    uint64_t written_ GUARDED_BY(lock_) = 0;
+    bool full_ GUARDED_BY(lock_) = false;
+};
+
+// The reader, in the explorer: every change of the log at path, in order.
+// False, with a reason, when it cannot be read or is cut short.
+bool read_change_log(const std::string &path, std::vector<change> &changes, std::string &error);
+
+// How many changes the log at path holds so far (a log being written
+// included): for progress while it grows.
+std::size_t count_changes(const std::string &path);
