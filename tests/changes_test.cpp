@@ -1,0 +1,382 @@
+// Crash states against a model of what each kind allows: generated
+// workloads of creates, writes, truncates, renames, unlinks and syncs are
+// logged as the daemon logs them; every state the space enumerates must be
+// one the model allows, every state the model allows must be enumerated,
+// and each built state must hold exactly what the model's subset of changes
+// leaves. Then the log's own round trip, and shards that cover the choice.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "changes/build.h"
+#include "changes/plan.h"
+#include "changes/states.h"
+#include "changes/why.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct temp {
+    std::string path;
+    temp()
+    {
+        char name[] = "/tmp/changes_test.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~temp() { fs::remove_all(path); }
+};
+
+// A generated workload: the log, and for each change the model's view (its
+// inode and the directory it changed).
+struct workload {
+    std::map<std::string, snapshot_entry> entries;
+    std::vector<change> log;
+};
+
+constexpr uint64_t DIR_INO = 2, SUB_INO = 3;
+
+workload generate(std::mt19937 &random, const std::string &snapshot)
+{
+    workload w;
+    w.entries["/"] = {DIR_INO, S_IFDIR | 0755, 0, ""};
+    w.entries["/d"] = {SUB_INO, S_IFDIR | 0755, 0, ""};
+    w.entries["/a"] = {10, S_IFREG | 0644, 5, ""};
+    fs::create_directories(snapshot + "/d");
+    std::ofstream(snapshot + "/a") << "hello";
+    std::map<std::string, uint64_t> names = {{"/a", 10}};
+    uint64_t next_ino = 20;
+    const std::vector<std::string> paths = {"/a", "/b", "/d/c", "/d/e"};
+    const auto pick = [&](const std::vector<std::string> &from) {
+        return from[random() % from.size()];
+    };
+    const auto existing = [&] {
+        std::vector<std::string> present;
+        for (const auto &[path, ino] : names)
+            present.push_back(path);
+        return present;
+    };
+    for (int step = 0; step < 14; ++step) {
+        change c;
+        c.pid = 1;
+        const unsigned what = random() % 8;
+        if (names.empty() || what == 0) {
+            const std::string path = pick(paths);
+            if (names.count(path) != 0)
+                continue;
+            c.kind = CHANGE_CREATE;
+            c.op = "creat";
+            c.path = path;
+            c.ino = next_ino++;
+            c.mode = S_IFREG | 0644;
+            names[path] = c.ino;
+        } else if (what <= 2) {
+            c.path = pick(existing());
+            c.kind = CHANGE_DATA;
+            c.op = "write";
+            c.ino = names[c.path];
+            c.has_bytes = true;
+            c.offset = random() % 6000;
+            c.bytes.assign(1 + random() % 5000, static_cast<char>('a' + random() % 26));
+        } else if (what == 3) {
+            c.path = pick(existing());
+            c.kind = CHANGE_DATA;
+            c.op = "truncate";
+            c.ino = names[c.path];
+            c.has_size = true;
+            c.size = random() % 3000;
+        } else if (what == 4) {
+            c.path = pick(existing());
+            c.target = pick(paths);
+            if (c.target == c.path)
+                continue;
+            c.kind = CHANGE_RENAME;
+            c.op = "rename";
+            c.ino = names[c.path];
+            names.erase(c.path);
+            names[c.target] = c.ino;
+        } else if (what == 5) {
+            c.path = pick(existing());
+            c.kind = CHANGE_UNLINK;
+            c.op = "unlink";
+            names.erase(c.path);
+        } else if (what == 6) {
+            c.path = pick(existing());
+            c.kind = CHANGE_SYNC_FILE;
+            c.op = "fsync";
+            c.ino = names[c.path];
+        } else {
+            const bool sub = random() % 2;
+            c.kind = random() % 4 == 0 ? CHANGE_SYNC_ALL : CHANGE_SYNC_DIR;
+            c.op = c.kind == CHANGE_SYNC_ALL ? "sync" : "fsyncdir";
+            c.path = sub ? "/d" : "/";
+            c.ino = sub ? SUB_INO : DIR_INO;
+        }
+        w.log.push_back(c);
+    }
+    return w;
+}
+
+std::string parent(const std::string &path)
+{
+    return path.rfind('/') == 0 ? "/" : path.substr(0, path.rfind('/'));
+}
+
+// The model: which changes a state of each kind holds, from the log alone.
+struct model {
+    const std::vector<change> &log;
+    bool names_or_data(std::size_t j) const
+    {
+        return is_data(log[j]) || is_name(log[j]);
+    }
+    // Under synced: a sync of everything, of the data's file, or of a
+    // directory the change of names changed; a change of names is durable
+    // too when a later one of the same directory is.
+    bool durable(std::size_t j, std::size_t point) const
+    {
+        const change &c = log[j];
+        for (std::size_t s = j + 1; s < point; ++s) {
+            const change &sync = log[s];
+            if (sync.kind == CHANGE_SYNC_ALL)
+                return true;
+            if (is_data(c) && sync.kind == CHANGE_SYNC_FILE && sync.ino == c.ino)
+                return true;
+            if (is_name(c) && sync.kind == CHANGE_SYNC_DIR &&
+                (sync.path == parent(c.path) ||
+                 (c.kind == CHANGE_RENAME && sync.path == parent(c.target))))
+                return true;
+            if (is_name(c) && is_name(sync) &&
+                (parent(sync.path) == parent(c.path) ||
+                 (sync.kind == CHANGE_RENAME && parent(sync.target) == parent(c.path)) ||
+                 (c.kind == CHANGE_RENAME && (parent(sync.path) == parent(c.target) ||
+                                              (sync.kind == CHANGE_RENAME &&
+                                               parent(sync.target) == parent(c.target))))) &&
+                durable(s, point))
+                return true;
+        }
+        return false;
+    }
+    // What a subset of changes leaves: path to content ("<dir>" for a
+    // directory), a torn write as its first bytes.
+    std::map<std::string, std::string> leaves(const std::vector<bool> &made, std::size_t torn,
+                                              uint64_t torn_end, bool grown) const
+    {
+        std::map<std::string, uint64_t> names = {{"/a", 10}};
+        std::map<uint64_t, std::string> content = {{10, "hello"}};
+        const auto write = [&](uint64_t ino, uint64_t offset, const std::string &bytes) {
+            std::string &data = content[ino];
+            if (data.size() < offset + bytes.size())
+                data.resize(offset + bytes.size(), '\0');
+            data.replace(offset, bytes.size(), bytes);
+        };
+        for (std::size_t j = 0; j < made.size(); ++j) {
+            const change &c = log[j];
+            if (j == torn && !grown) {
+                write(c.ino, c.offset, c.bytes.substr(0, torn_end - c.offset));
+            } else if (j == torn) {
+                if (content[c.ino].size() < c.offset + c.bytes.size())
+                    content[c.ino].resize(c.offset + c.bytes.size(), '\0');
+            } else if (!made[j]) {
+            } else if (c.kind == CHANGE_CREATE) {
+                names[c.path] = c.ino;
+            } else if (c.kind == CHANGE_DATA && c.has_bytes) {
+                write(c.ino, c.offset, c.bytes);
+            } else if (c.kind == CHANGE_DATA) {
+                content[c.ino].resize(c.size, '\0');
+            } else if (c.kind == CHANGE_RENAME) {
+                names.erase(c.path);
+                names[c.target] = c.ino;
+            } else if (c.kind == CHANGE_UNLINK) {
+                names.erase(c.path);
+            }
+        }
+        std::map<std::string, std::string> tree = {{"/d", "<dir>"}};
+        for (const auto &[path, ino] : names)
+            tree[path] = content[ino];
+        return tree;
+    }
+};
+
+std::map<std::string, std::string> read_tree(const std::string &dir)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const std::string path = entry.path().string().substr(dir.size());
+        if (entry.is_directory()) {
+            tree[path] = "<dir>";
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            tree[path] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+std::string key(const crash_state &s)
+{
+    return std::string(state_kind_names[s.kind]) + " " + std::to_string(s.point) + " " +
+           std::to_string(s.change) + " " + std::to_string(s.pieces);
+}
+
+TEST(CrashStates, EveryStateIsWhatItsKindAllowsAndEveryAllowedStateIsBuilt)
+{
+    constexpr uint64_t TEAR = 4096;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("workload seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const temp snapshot, states;
+        const workload w = generate(random, snapshot.path);
+        const history h(w.entries, w.log, NAMES_SYNCED);
+        const model m{w.log};
+        std::vector<std::size_t> points(w.log.size() + 1);
+        std::iota(points.begin(), points.end(), 0);
+        state_settings settings;
+        settings.most = 1000000;
+        settings.tear = TEAR;
+        const state_space space(h, points, settings);
+
+        // What the model allows, kind by kind.
+        std::set<std::string> allowed;
+        for (std::size_t p = 0; p < points.size(); ++p) {
+            allowed.insert(key({STATE_LOSE, p, 0, 0, 0}));
+            allowed.insert(key({STATE_KEEP, p, 0, 0, 0}));
+            for (std::size_t j = 0; j < p; ++j) {
+                bool later = false;
+                for (std::size_t k = j + 1; k < p; ++k)
+                    later = later || m.names_or_data(k);
+                if (m.names_or_data(j) && later && !m.durable(j, p))
+                    allowed.insert(key({STATE_REORDER, p, 0, j, 0}));
+            }
+        }
+        for (std::size_t j = 0; j < w.log.size(); ++j) {
+            const change &c = w.log[j];
+            if (!is_data(c) || !c.has_bytes)
+                continue;
+            std::size_t p = j + 1;
+            while (p < w.log.size() && !m.durable(j, p + 1))
+                ++p;
+            const uint64_t end = c.offset + c.bytes.size();
+            for (uint32_t pieces = 1; (c.offset / TEAR + pieces) * TEAR < end; ++pieces)
+                allowed.insert(key({STATE_TORN, p, 0, j, pieces}));
+            if (end > h.at(j).size_before)
+                allowed.insert(key({STATE_TORN, p, 0, j, 0}));
+        }
+
+        std::set<std::string> built;
+        std::size_t n = 0;
+        for (const crash_state &state : space.choose()) {
+            ASSERT_TRUE(built.insert(key(state)).second) << "twice: " << key(state);
+            ASSERT_EQ(allowed.count(key(state)), 1u) << "not allowed: " << key(state);
+            const state_plan plan = plan_of(h, space, state, 0, TEAR);
+            std::vector<bool> made(points[state.point], true);
+            std::size_t torn = NEVER;
+            uint64_t torn_end = 0;
+            for (std::size_t j = 0; j < made.size(); ++j) {
+                if (state.kind == STATE_LOSE)
+                    made[j] = !m.names_or_data(j) || m.durable(j, made.size());
+                if (state.kind == STATE_REORDER)
+                    made[j] = j != state.change;
+            }
+            if (state.kind == STATE_TORN) {
+                torn = state.change;
+                torn_end = (w.log[torn].offset / TEAR + state.pieces) * TEAR;
+            }
+            const std::string dir = states.path + "/" + std::to_string(n++);
+            std::string error;
+            ASSERT_TRUE(build_state(h, plan, snapshot.path, dir, error)) << error;
+            EXPECT_EQ(read_tree(dir), m.leaves(made, torn, torn_end, state.pieces == 0))
+                << key(state);
+            // A state that lost nothing tells so.
+            const state_story story = tell(h, plan, state);
+            EXPECT_EQ(story.lost.empty(), std::count(made.begin(), made.end(), false) == 0 &&
+                                              torn == NEVER)
+                << key(state);
+        }
+        EXPECT_EQ(built, allowed);
+    }
+}
+
+TEST(CrashStates, AChoiceHoldsEveryKindAndItsEndsAndShardsCoverIt)
+{
+    std::mt19937 random(3);
+    const temp snapshot;
+    workload w;
+    while (true) {
+        w = generate(random, snapshot.path);
+        const history probe(w.entries, w.log, NAMES_SYNCED);
+        std::vector<std::size_t> points(w.log.size() + 1);
+        std::iota(points.begin(), points.end(), 0);
+        const state_space space(probe, points, state_settings{});
+        bool all = true;
+        for (int kind = 0; kind < STATE_KIND_COUNT; ++kind)
+            all = all && space.possible(static_cast<state_kind>(kind)) > 3;
+        if (all)
+            break;
+    }
+    const history h(w.entries, w.log, NAMES_SYNCED);
+    std::vector<std::size_t> points(w.log.size() + 1);
+    std::iota(points.begin(), points.end(), 0);
+    state_settings settings;
+    settings.most = 12;
+    const state_space space(h, points, settings);
+    const std::vector<crash_state> chosen = space.choose();
+    ASSERT_EQ(chosen.size(), 12u);
+    for (int kind = 0; kind < STATE_KIND_COUNT; ++kind) {
+        const auto k = static_cast<state_kind>(kind);
+        std::set<std::string> of_kind;
+        for (const crash_state &state : chosen)
+            if (state.kind == k)
+                of_kind.insert(key(state));
+        EXPECT_EQ(of_kind.size(), 3u) << state_kind_names[kind];
+        EXPECT_EQ(of_kind.count(key(space.nth(k, 0))), 1u);
+        EXPECT_EQ(of_kind.count(key(space.nth(k, space.possible(k) - 1))), 1u);
+    }
+    std::multiset<std::string> sharded, whole;
+    for (const crash_state &state : chosen)
+        whole.insert(key(state));
+    for (unsigned i = 1; i <= 5; ++i)
+        for (const crash_state &state : shard_of(chosen, i, 5))
+            sharded.insert(key(state));
+    EXPECT_EQ(sharded, whole);
+}
+
+TEST(ChangeLog, WhatIsAppendedIsReadBackAndTheBoundEndsIt)
+{
+    const temp dir;
+    const std::string path = dir.path + "/log";
+    std::string error;
+    {
+        change_log log(path, dir.path + "/ack", 200, error);
+        ASSERT_EQ(error, "");
+        change first;
+        first.op = "write";
+        first.path = "/x";
+        first.bytes = std::string("a\0b", 3);
+        first.has_bytes = true;
+        first.offset = 7;
+        log.append(change(first));
+        change big;
+        big.bytes.assign(500, 'z');
+        log.append(std::move(big));
+        log.append(change(first));  // past the bound: nothing
+    }
+    std::vector<change> read;
+    ASSERT_TRUE(read_change_log(path, read, error)) << error;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].bytes, std::string("a\0b", 3));
+    EXPECT_EQ(read[0].offset, 7u);
+    EXPECT_EQ(read[0].path, "/x");
+    EXPECT_EQ(read[1].kind, CHANGE_OVERFLOW);
+    EXPECT_EQ(count_changes(path), 2u);
+    truncate(path.c_str(), 20);
+    read.clear();
+    EXPECT_FALSE(read_change_log(path, read, error));
+}
+
+}  // namespace
