@@ -1,5 +1,6 @@
-// Exploring crash points: the snapshot, the recording run, the choice of
-// points, the crash runs (-jobs at a time), the report, and the clean-up.
+// Exploring crash points by running the workload again for each (-explore-rerun):
+// the snapshot, the recording run, the choice of points, the crash runs
+// (-jobs at a time), the report, and the clean-up.
 #include "explore.h"
 
 #include <fcntl.h>
@@ -30,11 +31,10 @@
 #include "mounts/mountinfo.h"
 #include "unsynced/names.h"
 #include "processes.h"
+#include "explore_tools.h"
 #include "trace_reader.h"
 
 namespace {
-
-constexpr int EXPLORE_FAILED = 125;
 
 struct crash_point {
     std::string op;    // "" for the point after the workload has ended
@@ -54,104 +54,6 @@ struct crash_run {
     std::string rules;   // the run's rule file, for the repeat
     std::string copy;    // under -keep, the state a failing run left
 };
-
-void say(const std::string &text)
-{
-    fprintf(stderr, "tavrin-run: %s\n", text.c_str());
-}
-
-std::atomic<int> stop_signal{0};
-
-void note_stop(int signal)
-{
-    stop_signal = signal;
-}
-
-// Runs argv to its end, in cwd, with extra variables set and its output
-// appended to out; a child that outlives us is sent SIGTERM (tavrin-run
-// then takes its mount down).
-int run_process(const std::vector<std::string> &argv, const std::string &cwd,
-                const std::vector<std::pair<std::string, std::string>> &env,
-                const std::string &out)
-{
-    const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log == -1)
-        return 126 << 8;
-    spawn_options options;
-    options.cwd = cwd;
-    options.env = env;
-    options.out = options.err = log;
-    const int status = run_to_end(argv, options);
-    close(log);
-    return status;
-}
-
-bool copy_tree(const std::string &from, const std::string &to, const std::string &log)
-{
-    return run_process({"cp", "-a", "--reflink=auto", from, to}, "", {}, log) == 0;
-}
-
-std::string escaped(const std::string &text)
-{
-    std::string pattern;
-    for (const char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
-            pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
-// A POSIX extended pattern, case ignored, as tavrin's own patterns are (the
-// standard library's regex trips GCC 12's warnings in some builds).
-class pattern {
-public:
-    explicit pattern(const std::string &text)
-        : ok_(regcomp(&regex_, text.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0) {}
-    ~pattern()
-    {
-        if (ok_)
-            regfree(&regex_);
-    }
-    pattern(const pattern &) = delete;
-    pattern &operator=(const pattern &) = delete;
-    bool compiled() const { return ok_; }
-    bool matches(const std::string &text) const
-    {
-        return ok_ && regexec(&regex_, text.c_str(), 0, nullptr, 0) == 0;
-    }
-
-private:
-    regex_t regex_;
-    bool ok_;
-};
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A word for sh, in single quotes.
-std::string quoted(const std::string &text)
-{
-    std::string word = "'";
-    for (const char c : text)
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
-
-std::string last_lines(const std::string &text, std::size_t count)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::string tail;
-    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
-        tail += (tail.empty() ? "" : " | ") + lines[i];
-    return tail;
-}
 
 // Everything the runs need, and where their copies live.
 struct exploration {
@@ -366,17 +268,11 @@ void crash(exploration &x, crash_run &run)
         run_process({"rm", "-rf", outcome.copy}, "", {}, "/dev/null");
 }
 
-std::string seconds(double value)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.0fs", value);
-    return text;
-}
-
 }  // namespace
 
-int explore(const explore_settings &settings, const std::string &seed, const std::string &basedir,
-            const std::vector<std::string> &tavrin_options, const std::vector<std::string> &workload)
+int explore_rerun(const explore_settings &settings, const std::string &seed,
+                  const std::string &basedir, const std::vector<std::string> &tavrin_options,
+                  const std::vector<std::string> &workload)
 {
     if (settings.check.empty()) {
         say("-explore needs -check=CMD, which says whether a state is acceptable");
@@ -400,10 +296,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         run_to_end({"rm", "-rf", work}, spawn_options{});
     });
 
-    struct sigaction noting = {};
-    noting.sa_handler = note_stop;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &noting, nullptr);
+    note_stop_signals();
 
     exploration x{settings, seed, basedir, work, work + "/snapshot", program_beside("tavrin-run"),
                   program_beside("tavrin-ctl"), tavrin_options, workload, {}, {0}};

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "explore.h"
+#include "explore_results.h"
 #include "mounts/mountinfo.h"
 #include "processes.h"
 #include "sync_calls.h"
@@ -45,8 +46,13 @@ const char USAGE[] =
     "usage: tavrin-run [-seed=N] [-rules=FILE] [-log=FILE] [-trace=FILE] [-lenient] "
     "[-require-fire] [tavrin options] BASEDIR -- COMMAND [ARGS...]\n"
     "       tavrin-run -explore -check=CMD [-explore-ops=RE] [-explore-paths=RE] "
+    "[-explore-max=N] [-explore-persist=LIST] [-explore-names=MODEL] [-explore-states=LIST] "
+    "[-explore-tear=SIZE] [-explore-log-max=SIZE] [-explore-shard=I/N] [-jobs=N] [-report=FILE] "
+    "[-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n"
+    "       tavrin-run -explore-rerun -check=CMD [-explore-ops=RE] [-explore-paths=RE] "
     "[-explore-max=N] [-explore-persist=LIST] [-explore-names=MODEL] [-jobs=N] [-report=FILE] "
-    "[-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n";
+    "[-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n"
+    "       tavrin-run -explore-merge REPORT...\n";
 
 // Exit status for tavrin-run's own failures, before any command ran.
 constexpr int RUN_FAILED = 125;
@@ -121,6 +127,9 @@ bool parse(int argc, char **argv, invocation &run, std::string &error)
         error = "no command after --";
     else if (!run.explore.enabled && !run.explore.check.empty())
         error = "-check= says whether a crash state is acceptable: it goes with -explore";
+    else if (run.explore.rerun && run.explore.shard_count > 1)
+        error = "-explore-shard slices states built from one recording: it goes with -explore, "
+                "not -explore-rerun";
     return error.empty();
 }
 
@@ -427,6 +436,8 @@ bool rules_pass_check(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "-explore-merge") == 0)
+        return merge_reports(std::vector<std::string>(argv + 2, argv + argc));
     note_ending_signals();
     invocation run;
     std::string error;
@@ -452,7 +463,8 @@ int main(int argc, char **argv)
             std::ifstream text(run.rules);
             run.explore.rules.assign(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
         }
-        return explore(run.explore, run.seed, run.basedir, run.tavrin_options, run.command);
+        return (run.explore.rerun ? explore_rerun : explore)(run.explore, run.seed, run.basedir,
+                                                             run.tavrin_options, run.command);
     }
 
     struct stat st;

@@ -1,14 +1,18 @@
-// tavrin-run -explore end to end: the replace-file example fails exactly at
-// the points after its directory sync and its fixed form nowhere, the
-// repeat command reproduces the failure, a point a crash run never reaches
-// is said, -jobs=2 gives what -jobs=1 gives, set-up errors end with 125, and
-// nothing is left behind after a failing check or an interrupt.
+// tavrin-run -explore end to end. Recorded once: each kind of crash state
+// finds the bug only it can see, acknowledgements count exactly, and shards
+// merge into the whole. Run again (-explore-rerun): the replace-file
+// example fails exactly at the points after its directory sync and its
+// fixed form nowhere, the repeat command reproduces the failure, a point a
+// crash run never reaches is said, -jobs=2 gives what -jobs=1 gives. Both:
+// set-up errors end with 125, and nothing is left behind after a failing
+// check or an interrupt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,12 +29,12 @@ struct explored {
     std::string out, err;
 };
 
-// Runs tavrin-run -explore in work (where a repeat's files go), its
-// temporary files in tmp; optionally interrupts it once started.
+// Runs tavrin-run -explore-rerun (or mode) in work (where a repeat's files
+// go), its temporary files in tmp; optionally interrupts it once started.
 explored explore(const temp_dir &work, const temp_dir &tmp, const std::vector<std::string> &arguments,
-                 int interrupt = 0)
+                 int interrupt = 0, const char *mode = "-explore-rerun")
 {
-    std::vector<std::string> argv = {TAVRIN_RUN_BINARY, "-explore", "-seed=7"};
+    std::vector<std::string> argv = {TAVRIN_RUN_BINARY, mode, "-seed=7"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     fflush(nullptr);
     const pid_t child = fork();
@@ -208,24 +212,164 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
          "nothing to explore"},
         {{"-check=test -e never", base.path(), "--", "sh", "-c", "echo x > f"},
          "the check fails on the workload's own result"},
+        {{"-check=true", "-explore-states=lose,bent", base.path(), "--", "true"},
+         "-explore-states takes"},
+        {{"-check=true", "-explore-tear=100", base.path(), "--", "true"}, "-explore-tear takes"},
+        {{"-check=true", "-explore-shard=3/2", base.path(), "--", "true"}, "-explore-shard takes"},
+    };
+    for (const char *mode : {"-explore", "-explore-rerun"}) {
+        for (const auto &c : cases) {
+            const explored run = explore(work, tmp, c.arguments, 0, mode);
+            EXPECT_EQ(run.status, 125) << mode << c.said << run.err;
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << mode << run.err;
+            EXPECT_TRUE(left_nothing(tmp)) << mode << c.said;
+        }
+        write_file(base / "data", "old content\n");
+        const explored interrupted = explore(
+            work, tmp, {"-check=sh " + EXAMPLE + "/check.sh", base.path(), "--", "sh", "-c",
+                        "sh " + EXAMPLE + "/replace.sh fixed && sleep 0.2"},
+            SIGINT, mode);
+        EXPECT_EQ(interrupted.status, 128 + SIGINT) << mode << interrupted.err;
+        EXPECT_TRUE(failures(interrupted.out).empty()) << "an interrupted check is no failure";
+        EXPECT_NE(interrupted.out.find("the exploration was interrupted"), std::string::npos)
+            << mode << interrupted.out;
+        for (int i = 0; i < 500 && !left_nothing(tmp); ++i)
+            usleep(10000);
+        EXPECT_TRUE(left_nothing(tmp)) << mode;
+        unlink((base / "data").c_str());
+    }
+    // Recorded once, a log past its bound ends exploring.
+    const explored overflow = explore(work, tmp, {"-check=true", "-explore-log-max=4K", base.path(),
+                                                  "--", "sh", "-c", "seq 1 5000 > f"},
+                                      0, "-explore");
+    EXPECT_EQ(overflow.status, 125) << overflow.err;
+    EXPECT_NE(overflow.err.find("grew past -explore-log-max"), std::string::npos) << overflow.err;
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
+// The kinds of failing state of an exploration recorded once.
+std::set<std::string> failing_kinds(const std::string &out)
+{
+    std::set<std::string> kinds;
+    for (const std::string &line : failures(out))
+        kinds.insert(line.substr(8, line.find(' ', 8) - 8));
+    return kinds;
+}
+
+// Each kind of state finds what only it can see: a commit marker written
+// after the records it counts (reorder), an 8 KiB record checked whole or
+// absent (torn), a lock a finished workload removes (keep); the replacement
+// that forgets to sync its data before the rename fails where its data is
+// lost, and its fixed form nowhere.
+TEST(ExploreStates, EachKindFindsWhatOnlyItCanSee)
+{
+    const struct {
+        const char *name;
+        std::string workload, check;
+        std::set<std::string> failing;
+        const char *finding;
+    } cases[] = {
+        {"marker after records",
+         "touch r1 r2 r3 && printf 3 > marker && sync",
+         "n=$(tr -cd 0-9 < marker); [ $(ls r* 2>/dev/null | wc -l) -ge ${n:-0} ]",
+         {"reorder"}, "lost name, creat of /r"},
+        {"8 KiB record", "head -c 8192 /dev/zero | tr '\\0' x | dd of=rec bs=8192 iflag=fullblock conv=fsync 2>/dev/null",
+         "[ ! -s rec ] || { [ $(wc -c < rec) = 8192 ] && [ -z \"$(tr -d x < rec)\" ]; }",
+         {"torn"}, "torn write, write of /rec"},
+        {"stale lock", "touch lock && rm lock", "[ ! -e lock ]", {"keep"},
+         "fails with everything kept"},
+        {"buggy replacement", "sh " + EXAMPLE + "/replace.sh buggy", "sh " + EXAMPLE + "/check.sh",
+         {"lose", "reorder", "torn"}, "rename before its data, write of /data.tmp"},
+        {"fixed replacement", "sh " + EXAMPLE + "/replace.sh fixed", "sh " + EXAMPLE + "/check.sh",
+         {}, ""},
     };
     for (const auto &c : cases) {
-        const explored run = explore(work, tmp, c.arguments);
-        EXPECT_EQ(run.status, 125) << c.said << run.err;
-        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-        EXPECT_TRUE(left_nothing(tmp)) << c.said;
+        const temp_dir work, tmp, base;
+        write_file(base / "marker", "0");
+        write_file(base / "data", "old content\n");
+        const explored run = explore(work, tmp, {"-check=" + c.check, base.path(), "--", "sh", "-c",
+                                                 c.workload},
+                                     0, "-explore");
+        EXPECT_EQ(run.status, c.failing.empty() ? 0 : 1) << c.name << run.err;
+        EXPECT_EQ(failing_kinds(run.out), c.failing) << c.name << run.out;
+        EXPECT_NE(run.out.find(c.finding), std::string::npos) << c.name << run.out;
+        EXPECT_EQ(read_file(base / "data"), "old content\n") << "exploring changed BASEDIR";
+        EXPECT_TRUE(left_nothing(tmp)) << c.name;
     }
+}
+
+// A line acknowledged before a change began counts at every state after
+// it, and never before the change it acknowledges, with two writers
+// acknowledging at once.
+TEST(ExploreStates, AcknowledgementsCountExactlyWhileChangesGoOn)
+{
+    const temp_dir work, tmp, base;
+    const std::string workload =
+        "w() { i=1; while [ $i -le 12 ]; do echo $i > $1$i; echo \"$1 $i\" >> \"$TAVRIN_ACK\"; "
+        "i=$((i + 1)); done; }; w a & w b; wait";
+    // Every acknowledged file holds its number; at most one more file per
+    // writer than it acknowledged.
+    const std::string check =
+        "while read w i; do [ \"$(cat $w$i)\" = $i ] || { echo $w$i; exit 1; }; done < \"$TAVRIN_ACKED\"; "
+        "for w in a b; do [ $(ls $w* 2>/dev/null | wc -l) -le $(($(grep -c \"^$w \" \"$TAVRIN_ACKED\") + 1)) ] "
+        "|| { echo early $w; exit 1; }; done; echo >> \"$TAVRIN_ACKED\"";
+    const explored run = explore(work, tmp, {"-check=" + check, "-explore-states=keep", "-jobs=2",
+                                             base.path(), "--", "sh", "-c", workload},
+                                 0, "-explore");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("crash states: 49 built from 49 points (lose 0, keep 49, reorder 0, torn 0), 0 failed"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
+// Shards build disjoint slices of the same states, and their merged reports
+// say what the whole exploration says.
+TEST(ExploreStates, ShardsMergeIntoTheWholeExploration)
+{
+    const temp_dir work, tmp, base;
     write_file(base / "data", "old content\n");
-    const explored interrupted = explore(
-        work, tmp, {"-check=sh " + EXAMPLE + "/check.sh", base.path(), "--", "sh", "-c",
-                    "sh " + EXAMPLE + "/replace.sh fixed && sleep 0.2"},
-        SIGINT);
-    EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
-    EXPECT_TRUE(failures(interrupted.out).empty()) << "an interrupted check is no failure";
-    EXPECT_NE(interrupted.out.find("the exploration was interrupted"), std::string::npos)
-        << interrupted.out;
-    for (int i = 0; i < 500 && !left_nothing(tmp); ++i)
-        usleep(10000);
+    const std::vector<std::string> workload = {"-check=sh " + EXAMPLE + "/check.sh", base.path(), "--",
+                                               "sh", EXAMPLE + "/replace.sh", "buggy"};
+    std::vector<std::string> whole_args = {"-report=" + work / "whole.jsonl"};
+    whole_args.insert(whole_args.end(), workload.begin(), workload.end());
+    const explored whole = explore(work, tmp, whole_args, 0, "-explore");
+    std::vector<std::string> reports;
+    for (const char *shard : {"1/3", "2/3", "3/3"}) {
+        std::vector<std::string> args = {std::string("-explore-shard=") + shard,
+                                         "-report=" + work / ("shard" + std::string(1, shard[0]))};
+        args.insert(args.end(), workload.begin(), workload.end());
+        EXPECT_EQ(explore(work, tmp, args, 0, "-explore").status, 1) << shard;
+        reports.push_back(args[1].substr(8));
+    }
+    const explored merged = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (!freopen((work / "merged").c_str(), "w", stdout))
+                _exit(126);
+            std::vector<std::string> argv = {TAVRIN_RUN_BINARY, "-explore-merge"};
+            argv.insert(argv.end(), reports.begin(), reports.end());
+            exec_or_exit(argv, 126);
+        }
+        const int status = reap(child, std::chrono::milliseconds(10000));
+        return explored{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(work / "merged"), ""};
+    }();
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_EQ(merged.out, whole.out);
+    // The report: a line per state, with what it lost and the remedy.
+    std::size_t states = 0;
+    for (const std::string &line : lines_starting(read_file(work / "whole.jsonl"), "{")) {
+        const nlohmann::json state = nlohmann::json::parse(line);
+        if (state["event"] != "crash_state")
+            continue;
+        ++states;
+        for (const char *field : {"kind", "point", "failed", "lost", "remedy"})
+            EXPECT_TRUE(state.contains(field)) << field << line;
+        if (state["kind"] == "reorder") {
+            EXPECT_TRUE(state["lost"][0].contains("op") && state["lost"][0].contains("path")) << line;
+        }
+    }
+    EXPECT_EQ(states, 18u);
     EXPECT_TRUE(left_nothing(tmp));
 }
 

@@ -1,0 +1,400 @@
+// Exploring crash states recorded once: the snapshot, the recording run and
+// its log, the choice of states, their building and checking (-jobs at a
+// time), the report, and the clean-up.
+#include "explore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "changes/build.h"
+#include "changes/why.h"
+#include "explore_results.h"
+#include "explore_tools.h"
+#include "mounts/mountinfo.h"
+#include "processes.h"
+
+namespace {
+
+// Everything the states need, and where they are made.
+struct exploration {
+    const explore_settings &settings;
+    std::string seed, basedir, work;
+    std::string snapshot, recording, log, ack;
+    std::map<std::string, snapshot_entry> entries;
+    std::vector<change> changes;
+    std::string acknowledged;  // the acknowledgement file as the workload left it
+};
+
+// The workload, once, through a mount that logs every change; names are
+// recorded (a power cut that never fires) so that a create knows whether it
+// made its file.
+bool record(exploration &x, const std::vector<std::string> &tavrin_options,
+            const std::vector<std::string> &workload)
+{
+    std::string error;
+    if (!copy_tree(x.snapshot, x.recording, x.work + "/recording.out") ||
+        !read_snapshot(x.recording, x.entries, error)) {
+        say("cannot copy " + x.basedir + ": " +
+            (error.empty() ? last_lines(read_text(x.work + "/recording.out"), 3) : error));
+        return false;
+    }
+    const std::string rules = x.work + "/recording.conf";
+    std::ofstream(rules) << x.settings.rules
+                         << "\n[errinj_power_cut.record]\npath_regexp = ^$\nprobability = 100\n"
+                            "names = " << x.settings.names << "\n";
+    std::vector<std::string> argv = {program_beside("tavrin-run"), "-lenient", "-seed=" + x.seed,
+                                     "-rules=" + rules, "-trace=" + x.work + "/recording.trace",
+                                     "-log=" + x.work + "/recording.out",
+                                     "-change-log=" + x.log,
+                                     "-change-log-max=" + std::to_string(x.settings.log_max),
+                                     "-ack-file=" + x.ack};
+    if (!x.settings.rules.empty())
+        argv.push_back("-draws=keyed");
+    // A file removed while open is removed, not renamed to a .fuse_hidden
+    // name; a write reaches the log as the program made it, not cut into
+    // pages (up to 128 KiB).
+    argv.insert(argv.end(), {"-o", "hard_remove", "-o", "big_writes"});
+    argv.insert(argv.end(), tavrin_options.begin(), tavrin_options.end());
+    argv.push_back(x.recording);
+    argv.push_back("--");
+    argv.insert(argv.end(), workload.begin(), workload.end());
+
+    // Progress while the workload runs: the changes logged so far.
+    std::atomic<bool> recorded{false};
+    std::thread progress([&] {
+        std::size_t said = 0;
+        for (bool last = false; !last;) {
+            last = recorded;
+            const std::size_t seen = count_changes(x.log);
+            if (seen != said || (last && seen == 0))
+                fprintf(stderr, isatty(2) ? "\rtavrin-run: recording: %zu changes seen   "
+                                          : "tavrin-run: recording: %zu changes seen\n",
+                        seen);
+            said = seen;
+            for (int i = 0; i < 10 && !recorded; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (isatty(2))
+            fprintf(stderr, "\n");
+    });
+    const int status = run_process(argv, "", {{"TMPDIR", x.work}, {"TAVRIN_ACK", x.ack}},
+                                   x.work + "/recording.out");
+    recorded = true;
+    progress.join();
+    if (exit_code(status) != 0) {
+        say("the workload failed on its own in the recording run, with status " +
+            std::to_string(exit_code(status)) + "; nothing explored: " +
+            last_lines(read_text(x.work + "/recording.out"), 3));
+        return false;
+    }
+    if (!read_change_log(x.log, x.changes, error)) {
+        say("the change log cannot be read: " + error);
+        return false;
+    }
+    if (!x.changes.empty() && x.changes.back().kind == CHANGE_OVERFLOW) {
+        say("the change log grew past -explore-log-max=" + std::to_string(x.settings.log_max) +
+            " bytes; nothing explored (raise it, or explore a smaller workload)");
+        return false;
+    }
+    x.acknowledged = read_text(x.ack);
+    // A check that fails on what the workload leaves when nothing is lost
+    // would fail everywhere: it is the check that is wrong.
+    std::ofstream(x.work + "/acked-recorded") << x.acknowledged;
+    const std::string output = x.work + "/check-recorded";
+    const int checked = exit_code(run_process(
+        {"sh", "-c", x.settings.check}, x.recording,
+        {{"TAVRIN_DIR", x.recording}, {"TAVRIN_ACKED", x.work + "/acked-recorded"}}, output));
+    if (checked != 0 && stop_signal == 0) {
+        say("the check fails on the workload's own result, with status " + std::to_string(checked) +
+            ": " + last_lines(read_text(output), 3));
+        return false;
+    }
+    return true;
+}
+
+// The lines acknowledged at a point: those the acknowledgement file held
+// whole when the point's change began.
+std::string acknowledged_at(const exploration &x, const history &h, std::size_t change_index)
+{
+    const std::size_t size = change_index < h.size()
+                                 ? static_cast<std::size_t>(h.at(change_index).logged.ack)
+                                 : x.acknowledged.size();
+    const std::string prefix = x.acknowledged.substr(0, std::min(size, x.acknowledged.size()));
+    const std::size_t end = prefix.rfind('\n');
+    return end == std::string::npos ? "" : prefix.substr(0, end + 1);
+}
+
+std::string point_text(const history &h, const std::vector<std::size_t> &points, std::size_t point)
+{
+    const std::size_t at = points[point];
+    return "point " + std::to_string(point + 1) + " (" +
+           (at < h.size() ? h.describe(at) : std::string("the end of the workload")) + ")";
+}
+
+std::string state_text(const history &h, const std::vector<std::size_t> &points,
+                       const crash_state &state, uint64_t tear)
+{
+    std::string text = state_kind_names[state.kind];
+    if (state.kind == STATE_LOSE && state.persist > 0)
+        text += " (persist " + std::to_string(state.persist) + ")";
+    text += " at " + point_text(h, points, state.point);
+    if (state.kind == STATE_REORDER)
+        text += ", without " + h.describe(state.change);
+    if (state.kind == STATE_TORN) {
+        const change &write = h.at(state.change).logged;
+        const uint64_t first = write.offset / tear, last = (write.offset + write.bytes.size() - 1) / tear;
+        text += ", " + h.describe(state.change) +
+                (state.pieces == 0 ? " as its size alone"
+                                   : " in " + std::to_string(state.pieces) + " of " +
+                                         std::to_string(last - first + 1) + " pieces");
+    }
+    return text;
+}
+
+nlohmann::json changes_json(const history &h, const std::vector<std::size_t> &indices)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::size_t index : indices) {
+        const resolved_change &current = h.at(index);
+        const change &logged = current.logged;
+        nlohmann::json item = {{"op", logged.op}, {"path", logged.path},
+                               {"ordinal", current.ordinal}, {"change", index + 1},
+                               {"text", change_text(h, index)}};
+        if (logged.pid != 0)
+            item["pid"] = logged.pid;
+        if (logged.kind == CHANGE_RENAME)
+            item["to"] = logged.target;
+        if (is_data(logged) && logged.has_bytes)
+            item["bytes"] = {logged.offset, logged.offset + logged.bytes.size()};
+        if (is_data(logged) && logged.has_size)
+            item["size"] = logged.size;
+        list.push_back(item);
+    }
+    return list;
+}
+
+// A digest of the log's changes, which shards of one exploration share.
+std::string workload_digest(const std::vector<change> &changes)
+{
+    std::size_t digest = changes.size();
+    for (const change &entry : changes)
+        digest = digest * 1099511628211u ^
+                 std::hash<std::string>()(entry.op + '\0' + entry.path + '\0' + entry.target) ^
+                 std::hash<std::string>()(entry.bytes);
+    char text[32];
+    snprintf(text, sizeof text, "%016zx", digest);
+    return text;
+}
+
+}  // namespace
+
+int explore(const explore_settings &settings, const std::string &seed, const std::string &basedir,
+            const std::vector<std::string> &tavrin_options, const std::vector<std::string> &workload)
+{
+    if (settings.check.empty()) {
+        say("-explore needs -check=CMD, which says whether a state is acceptable");
+        return EXPLORE_FAILED;
+    }
+    const pattern paths(settings.paths),
+        ops(settings.ops == DEFAULT_EXPLORE_OPS ? DEFAULT_RECORDED_OPS : settings.ops);
+    if (!paths.compiled() || !ops.compiled()) {
+        say("-explore-paths or -explore-ops: the pattern does not compile");
+        return EXPLORE_FAILED;
+    }
+    std::string error;
+    const std::string work = work_directory("tavrin-explore", error);
+    if (work.empty()) {
+        say("cannot make a work directory: " + error);
+        return EXPLORE_FAILED;
+    }
+    // Killed outright, we leave a janitor that waits for the recording's
+    // tavrin-run to take its mount down (it is sent SIGTERM), then removes
+    // it all.
+    const int janitor = start_janitor([&work](const std::string &) {
+        for (int i = 0; i < 300 && has_mounts_below(work); ++i)
+            usleep(100000);
+        run_to_end({"rm", "-rf", work}, spawn_options{});
+    });
+    note_stop_signals();
+
+    exploration x{settings, seed, basedir, work, work + "/snapshot", work + "/recording",
+                  work + "/changes", work + "/ack", {}, {}, {}};
+    const auto finish = [&](int result) {
+        remove_tree(work);
+        janitor_done(janitor);
+        return result;
+    };
+    if (!copy_tree(basedir, x.snapshot, work + "/snapshot.out")) {
+        say("cannot copy " + basedir + ": " + last_lines(read_text(work + "/snapshot.out"), 3));
+        return finish(EXPLORE_FAILED);
+    }
+    if (!record(x, tavrin_options, workload))
+        return finish(stop_signal != 0 ? 128 + stop_signal : EXPLORE_FAILED);
+
+    const names_model model = static_cast<names_model>(
+        std::find(std::begin(names_model_names), std::end(names_model_names), settings.names) -
+        std::begin(names_model_names));
+    const std::string digest = workload_digest(x.changes);
+    const history h(x.entries, std::move(x.changes), model);
+    std::vector<std::size_t> points;
+    for (std::size_t i = 0; i < h.size(); ++i)
+        if (ops.matches(h.at(i).logged.op) && paths.matches(h.at(i).logged.path))
+            points.push_back(i);
+    if (points.empty()) {
+        say("no change the workload made matches -explore-ops and -explore-paths: "
+            "nothing to explore");
+        return finish(EXPLORE_FAILED);
+    }
+    points.push_back(h.size());
+
+    state_settings chosen_by;
+    chosen_by.persist.assign(settings.persist.begin(), settings.persist.end());
+    std::copy(std::begin(settings.kinds), std::end(settings.kinds), chosen_by.kinds);
+    chosen_by.tear = settings.tear;
+    chosen_by.most = settings.max;
+    chosen_by.seed = static_cast<uint64_t>(strtoll(seed.c_str(), nullptr, 10));
+    const state_space space(h, points, chosen_by);
+    const std::vector<crash_state> chosen = space.choose();
+
+    exploration_summary summary;
+    summary.points = points.size();
+    summary.chosen = chosen.size();
+    for (int kind = 0; kind < STATE_KIND_COUNT; ++kind)
+        summary.possible[state_kind_names[kind]] = space.possible(static_cast<state_kind>(kind));
+    summary.shard_index = settings.shard_index;
+    summary.shard_count = settings.shard_count;
+    summary.seed = seed;
+    summary.workload = digest;
+
+    // This shard's states, by their index among the chosen.
+    std::vector<std::size_t> mine;
+    for (std::size_t i = settings.shard_index - 1; i < chosen.size(); i += settings.shard_count)
+        mine.push_back(i);
+
+    // Where failing states are kept under -keep: a directory of this
+    // exploration's own, beside the report or here.
+    std::string kept_dir;
+    if (settings.keep) {
+        std::string dir = settings.report.empty() || settings.report.find('/') == std::string::npos
+                              ? "."
+                              : settings.report.substr(0, settings.report.rfind('/'));
+        std::string name = dir + "/tavrin-explore-kept.XXXXXX";
+        if (mkdtemp(&name[0]) != nullptr) {
+            char *resolved = realpath(name.c_str(), nullptr);
+            kept_dir = resolved != nullptr ? resolved : name;
+            free(resolved);
+        }
+    }
+
+    std::vector<state_result> results(mine.size());
+    std::vector<char> done(mine.size(), 0);  // written by the workers, one each
+    std::atomic<std::size_t> next{0}, finished{0}, failures{0};
+    std::mutex progress;
+    const auto started = std::chrono::steady_clock::now();
+    const char *const line = isatty(2) ? "\rtavrin-run: explored %zu of %zu, %zu failed, %s left   "
+                                       : "tavrin-run: explored %zu of %zu, %zu failed, %s left\n";
+    const auto worker = [&] {
+        for (std::size_t i; stop_signal == 0 && (i = next++) < mine.size();) {
+            const crash_state &state = chosen[mine[i]];
+            const state_plan plan = plan_of(h, space, state, chosen_by.seed, settings.tear);
+            state_result &result = results[i];
+            result.index = mine[i];
+            result.kind = state_kind_names[state.kind];
+            result.point = state.point + 1;
+            result.text = state_text(h, points, state, settings.tear);
+            const std::string dir = work + "/state-" + std::to_string(mine[i]);
+            const std::string acked = dir + ".acked", output = dir + ".out";
+            std::ofstream(acked) << acknowledged_at(x, h, plan.until);
+            std::string failed_build;
+            if (!build_state(h, plan, x.snapshot, dir, failed_build)) {
+                result.failed = true;
+                result.check_status = -1;
+                result.output = "the state could not be built: " + failed_build;
+            } else {
+                result.check_status = exit_code(run_process(
+                    {"sh", "-c", settings.check}, dir, {{"TAVRIN_DIR", dir}, {"TAVRIN_ACKED", acked}},
+                    output));
+                if (stop_signal != 0)
+                    break;  // a check ended by Ctrl-C has no verdict
+                result.failed = result.check_status != 0;
+                result.output = last_lines(read_text(output), 3);
+            }
+            const state_story story = tell(h, plan, state);
+            result.lost = changes_json(h, story.lost);
+            result.kept = changes_json(h, story.kept);
+            result.remedy = story.remedy;
+            result.finding = finding_class_names[story.kind];
+            result.cause = story.cause;
+            if (result.failed && !kept_dir.empty()) {
+                const std::string keep_at = kept_dir + "/state-" + std::to_string(mine[i] + 1);
+                if (rename(dir.c_str(), keep_at.c_str()) == 0 &&
+                    rename(acked.c_str(), (keep_at + ".acked").c_str()) == 0) {
+                    result.kept_at = keep_at;
+                    result.repeat = "(cd " + quoted(keep_at) + " && TAVRIN_DIR=" + quoted(keep_at) +
+                                    " TAVRIN_ACKED=" + quoted(keep_at + ".acked") + " sh -c " +
+                                    quoted(settings.check) + ")";
+                }
+            }
+            remove_tree(dir);
+            unlink(acked.c_str());
+            unlink(output.c_str());
+            done[i] = 1;
+            failures += result.failed;
+            const std::size_t count = ++finished;
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const std::lock_guard<std::mutex> held(progress);
+            fprintf(stderr, line, count, mine.size(), failures.load(),
+                    seconds(elapsed / double(count) * double(mine.size() - count)).c_str());
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < settings.jobs; ++j)
+        workers.emplace_back(worker);
+    for (std::thread &thread : workers)
+        thread.join();
+    if (isatty(2) && !mine.empty())
+        fprintf(stderr, "\n");
+
+    // What an interrupt left unfinished has no verdict.
+    std::vector<state_result> finished_results;
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        if (done[i])
+            finished_results.push_back(results[i]);
+    std::ofstream report;
+    if (!settings.report.empty()) {
+        report.open(settings.report, std::ios::app);
+        report << report_line(summary).dump() << "\n";
+    }
+    bool failed = false;
+    for (const state_result &result : finished_results) {
+        if (result.failed)
+            print_failure(result);
+        failed = failed || result.failed;
+        if (report.is_open())
+            report << report_line(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                   << "\n";
+    }
+    print_outcome(summary, finished_results, stop_signal != 0);
+    if (!kept_dir.empty()) {
+        if (failed)
+            printf("failing states kept in %s\n", kept_dir.c_str());
+        else
+            rmdir(kept_dir.c_str());
+    }
+    if (stop_signal != 0) {
+        say("interrupted");
+        return finish(128 + stop_signal);
+    }
+    return finish(failed ? 1 : 0);
+}
