@@ -98,6 +98,13 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
         }
     }
     std::sort(story.kept.begin(), story.kept.end());
+    // The remedy of the change that tells the most comes first.
+    const auto told_first = std::find(story.lost.begin(), story.lost.end(), primary);
+    if (told_first != story.lost.end() &&
+        static_cast<std::size_t>(told_first - story.lost.begin()) < story.remedy.size())
+        std::rotate(story.remedy.begin(),
+                    story.remedy.begin() + (told_first - story.lost.begin()),
+                    story.remedy.begin() + (told_first - story.lost.begin()) + 1);
     if (state.kind == STATE_TORN) {
         story.kind = state.pieces == 0 ? FINDING_SIZE_BEFORE_DATA : FINDING_TORN_WRITE;
         story.remedy.push_back(state.pieces == 0

@@ -106,6 +106,9 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
             " bytes; nothing explored (raise it, or explore a smaller workload)");
         return false;
     }
+    struct stat logged;
+    fprintf(stderr, "tavrin-run: recorded %zu changes in a log of %lld bytes\n", x.changes.size(),
+            stat(x.log.c_str(), &logged) == 0 ? static_cast<long long>(logged.st_size) : 0LL);
     x.acknowledged = read_text(x.ack);
     // A check that fails on what the workload leaves when nothing is lost
     // would fail everywhere: it is the check that is wrong.

@@ -3,7 +3,8 @@
 # renaming it over, and syncing the directory, as editors and configuration
 # tools do. "replace.sh buggy" forgets to sync the temporary's data before
 # the rename; "replace.sh fixed" syncs it. Then it says it is done by making
-# "done", which is where examples/replace-file/tavrin.conf cuts the power.
+# "done", which is where examples/replace-file/tavrin.conf cuts the power,
+# and, under tavrin-run -explore, acknowledges the replacement (TAVRIN_ACK).
 set -eu
 printf 'new content\n' > data.tmp
 if [ "${1:-fixed}" = fixed ]; then
@@ -12,3 +13,4 @@ fi
 mv data.tmp data
 sync .               # the rename is durable
 : > done
+if [ -n "${TAVRIN_ACK:-}" ]; then echo replaced >> "$TAVRIN_ACK"; fi

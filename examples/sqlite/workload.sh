@@ -7,10 +7,11 @@
 # -direct_io_regexp='/db(-wal)?$' rather than -o direct_io: WAL maps its
 # db-shm file), COMMITTED names the log (outside the mount, so that the cut
 # spares it).
-# Under tavrin-run -explore, by default the log is beside the run's copy of
-# BASEDIR (TAVRIN_BASEDIR), where check.sh finds it; ROWS sets how many.
+# Under tavrin-run -explore the log is the acknowledgement file
+# (TAVRIN_ACK); under -explore-rerun, beside the run's copy of BASEDIR
+# (TAVRIN_BASEDIR), where check.sh finds it. ROWS sets how many.
 : "${SYNC:=FULL}" "${JOURNAL:=DELETE}" "${ROWS:=200}"
-: "${COMMITTED:=${TAVRIN_BASEDIR:+$TAVRIN_BASEDIR.committed}}" "${COMMITTED:=/tmp/committed}"
+: "${COMMITTED:=${TAVRIN_ACK:-${TAVRIN_BASEDIR:+$TAVRIN_BASEDIR.committed}}}" "${COMMITTED:=/tmp/committed}"
 sqlite3 db "PRAGMA journal_mode=$JOURNAL; PRAGMA synchronous=$SYNC;
             CREATE TABLE IF NOT EXISTS t(i INTEGER, pad TEXT);" >/dev/null || exit 1
 i=1
