@@ -15,7 +15,9 @@ std::string parent_of(const std::string &path)
 // same file, or moved or linked it, or changed one of the same directories.
 bool needs(const resolved_change &later, const resolved_change &earlier)
 {
-    if (is_sync(later.logged))
+    // A removal needs nothing of the data it removes.
+    if (is_sync(later.logged) || ((later.logged.kind == CHANGE_UNLINK ||
+                                   later.logged.kind == CHANGE_RMDIR) && is_data(earlier.logged)))
         return false;
     if (later.file != 0 && later.file == earlier.file)
         return true;
