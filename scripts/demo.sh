@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tavrin tavrin-run
+cmake --build "$build" -j "$(nproc)" --target tavrin tavrin-run tavrin-ctl
 
 work=$(mktemp -d /tmp/tavrin-demo.XXXXXX)
 cp -r examples/demo "$work/base"
@@ -64,6 +64,24 @@ wait "$daemon" && status=0 || status=$?
 daemon=
 echo "== tavrin's report (standard output), exit status $status"
 sed "s|$work/base|BASE|g" "$work/stdout" | grep -v '^\[' | sed 's/^/   /'
+
+replace=$(pwd)/examples/replace-file
+mkdir "$work/config" && echo "old content" > "$work/config/data"
+echo "== a power cut: replace.sh buggy writes data.tmp, renames it over data and"
+echo "   syncs the directory, never the data; the power goes when it says done"
+"$build/tavrin-run" -seed="$seed" -rules="$replace/tavrin.conf" "$work/config" -- \
+    sh "$replace/replace.sh" buggy 2>&1 | grep -E '^(errinj_power_cut triggered|power cut:)' |
+    sed "s|$work/config|CONFIG|g; s/^/   /" || true
+echo "   after the cut, data holds '$(cat "$work/config/data")' (it held 'old content')"
+
+echo "== exploring every crash state of the same replacement, with its check"
+echo "old content" > "$work/config/data"
+rm -f "$work/config/done"
+TMPDIR=$work "$build/tavrin-run" -explore -seed="$seed" -check="sh $replace/check.sh" \
+    "$work/config" -- sh "$replace/replace.sh" buggy 2>/dev/null | grep -v '^failed' |
+    sed 's/^/   /' || true
+echo "   (replace.sh fixed syncs data.tmp before the rename, and every state passes)"
+
 echo "== repeat this run with: SEED=$seed scripts/demo.sh"
-echo "== built: $(pwd)/$build/tavrin and $(pwd)/$build/tavrin-run"
-echo "   (cmake --install $build puts both on the PATH, in /usr/local/bin)"
+echo "== built: $(pwd)/$build/tavrin, tavrin-run and tavrin-ctl"
+echo "   (cmake --install $build puts them on the PATH, in /usr/local/bin)"
