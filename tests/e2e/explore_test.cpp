@@ -298,6 +298,55 @@ TEST(ExploreStates, EachKindFindsWhatOnlyItCanSee)
     }
 }
 
+// The real programs of the README, each on a small case: what each setting
+// of theirs keeps, and what it does not.
+TEST(ExploreStates, RealProgramsKeepWhatTheirSettingsPromise)
+{
+    const std::string examples = EXAMPLES_DIR;
+    const temp_dir archive_dir;
+    const std::string archive = archive_dir / "src.tar";
+    ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + examples + "' demo").c_str()), 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> options, workload;
+        std::string check;
+        const char *finding;  // "" when every state passes
+    } cases[] = {
+        {"git, default", {"-explore-max=60"}, {"sh", examples + "/git/workload.sh"},
+         "sh " + examples + "/git/check.sh", "rename before its data"},
+        {"git, core.fsync=all, journal", {"-explore-names=journal", "-explore-states=lose"},
+         {"env", "FSYNC=all", "sh", examples + "/git/workload.sh"},
+         "sh " + examples + "/git/check.sh", "the acknowledged commit is lost"},
+        {"tar then sync", {}, {"sh", examples + "/tar/workload.sh", archive},
+         "sh " + examples + "/tar/check.sh " + archive, ""},
+        {"tar without sync", {}, {"env", "SYNC=no", "sh", examples + "/tar/workload.sh", archive},
+         "sh " + examples + "/tar/check.sh " + archive, "lost name"},
+        {"SQLite WAL NORMAL", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
+         {"env", "SESSION=one", "JOURNAL=WAL", "SYNC=NORMAL", "ROWS=3", "sh", examples + "/sqlite/workload.sh"},
+         "sh " + examples + "/sqlite/check.sh", "lost"},
+        {"SQLite WAL FULL", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
+         {"env", "SESSION=one", "JOURNAL=WAL", "SYNC=FULL", "ROWS=3", "sh", examples + "/sqlite/workload.sh"},
+         "sh " + examples + "/sqlite/check.sh", ""},
+    };
+    for (const auto &c : cases) {
+        const temp_dir work, tmp, base;
+        if (std::string(c.name).compare(0, 3, "git") == 0) {
+            ASSERT_EQ(std::system(("git init -q '" + base.path() + "' && git -C '" + base.path() +
+                                   "' -c user.name=a -c user.email=a@b commit -q --allow-empty -m first")
+                                      .c_str()),
+                      0);
+        }
+        std::vector<std::string> args = {"-jobs=2", "-check=" + c.check};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {base.path(), "--"});
+        args.insert(args.end(), c.workload.begin(), c.workload.end());
+        const explored run = explore(work, tmp, args, 0, "-explore");
+        EXPECT_EQ(run.status, *c.finding == '\0' ? 0 : 1) << c.name << run.out << run.err;
+        EXPECT_NE(run.out.find(c.finding), std::string::npos) << c.name << run.out;
+        EXPECT_TRUE(left_nothing(tmp)) << c.name;
+    }
+}
+
 // A line acknowledged before a change began counts at every state after
 // it, and never before the change it acknowledges, with two writers
 // acknowledging at once.
