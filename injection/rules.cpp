@@ -201,10 +201,13 @@ struct counting_reader {
         if (named && first > line)
             return;  // a continuation of the last assignment
         if (*first == '[') {
-            if (*stop_at(first + 1, "]") == ']')
+            if (*stop_at(first + 1, "]") == ']') {
                 named = false;
-            else
+                set->broken_section = 0;
+            } else {
                 rule_set_find(*set, "a section line without its ']'");
+                set->broken_section = set->line;
+            }
             return;
         }
         if (*stop_at(first, "=:") != '\0')
@@ -225,6 +228,15 @@ extern "C" int rule_option_handler(void *user, const char *section,
     if (kind == INJECTION_KIND_COUNT) {
         rule_set_complain(set, std::string("unsupported error injection type '") + section + "'", false);
         return -1;
+    }
+
+    // After a broken section line a key belongs to no rule: it must not
+    // join the rule before it.
+    if (set.broken_section != 0) {
+        rule_set_find(set, std::string("'") + name + "' (the section line at " +
+                               std::to_string(set.broken_section) +
+                               " is broken: this key belongs to no rule)");
+        return 1;
     }
 
     injection_rule *rule = find_or_add_rule(set, static_cast<injection_kind>(kind), section);

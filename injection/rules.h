@@ -129,6 +129,7 @@ struct rule_set {
     std::vector<rule_complaint> complaints;
     rule_report report = REPORT_AS_EVER;
     unsigned line = 0;  // the line being read, while loading
+    unsigned broken_section = 0;  // while loading: a section line without its ']' since the last good one
     std::vector<std::string> refused;  // rules past MAX_RULES, reported once
     draw_counts keyed_counts;  // under -draws=keyed
     // Every rule's path and process patterns, members numbered by the rule's

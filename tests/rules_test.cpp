@@ -211,6 +211,17 @@ TEST(RuleSetLoad, HostileFilesLoadAndRelease)
     EXPECT_EQ(set->rules[0].probability, 4294967295u);
     EXPECT_EQ(set->rules[0].duration, 4294967294u);
 
+    // A key after a section line without its ']' belongs to no rule: it never
+    // joins the rule before it, and is said as such.
+    set = load("[errinj_errno]\nprobability = 5\n[errinj_noop\nprobability = 100\n");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->rules.size(), 1u);
+    EXPECT_EQ(set->rules[0].probability, 5u);
+    ASSERT_FALSE(set->complaints.empty());
+    EXPECT_EQ(set->complaints.back().text,
+              "'probability' (the section line at 3 is broken: this key belongs to no rule)");
+    EXPECT_EQ(set->complaints.back().line, 4u);
+
     // Binary junk is no rule file, yet still loads.
     std::string junk;
     for (int i = 0; i < 4096; ++i)
