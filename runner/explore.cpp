@@ -343,9 +343,9 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 if (rename(dir.c_str(), keep_at.c_str()) == 0 &&
                     rename(acked.c_str(), (keep_at + ".acked").c_str()) == 0) {
                     result.kept_at = keep_at;
-                    result.repeat = "(cd " + quoted(keep_at) + " && TAVRIN_DIR=" + quoted(keep_at) +
-                                    " TAVRIN_ACKED=" + quoted(keep_at + ".acked") + " sh -c " +
-                                    quoted(settings.check) + ")";
+                    result.repeat = "(cd " + shell_word(keep_at) + " && TAVRIN_DIR=" + shell_word(keep_at) +
+                                    " TAVRIN_ACKED=" + shell_word(keep_at + ".acked") + " sh -c " +
+                                    shell_word(settings.check) + ")";
                 }
             }
             remove_tree(dir);

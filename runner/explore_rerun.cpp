@@ -363,31 +363,51 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
         dir = resolved;
         free(resolved);
     }
-    // The command that repeats a failing run: the same rules and cut, with
-    // the same seed, on a fresh copy of BASEDIR at state (what a workload
-    // wrote beside it, state.*, goes too), which it leaves for inspection;
-    // it writes its rule file itself. The programs are named by the paths
-    // the explorer found them at.
-    const auto repeat = [&](const crash_run &run, const std::string &state,
-                            const std::string &rules) {
-        const std::string rule_text = exploration::with_base(settings.rules + "\n" + run.rules, state);
-        std::string command = "printf '%s' " + quoted(rule_text) + " > '" + rules + "' && rm -rf '" +
-                              state + "' '" + state + "'.* && cp -a '" + basedir + "' '" + state +
-                              "' && '" + x.run_program + "' -lenient -seed=" + seed + " -rules='" +
-                              rules + "'";
+    // The command that repeats a failing run, in a directory of its own
+    // (mktemp, beside the report or here): the same rules and cut with the
+    // same seed on a fresh copy of BASEDIR, then the check; it says where it
+    // left the state. The rules name the copy by a pattern, and the copy's
+    // name is known once mktemp has made it: its last part, after the last
+    // dot, is letters and digits. The programs are named by the paths the
+    // explorer found them at.
+    const auto repeat = [&](const crash_run &run) {
+        // printf's format, on one line: its own escapes for newlines,
+        // backslashes and percent signs.
+        const auto format = [](const std::string &text) {
+            std::string escaped_text;
+            for (const char c : text)
+                escaped_text += c == '\n' ? std::string("\\n")
+                                : c == '\\' ? std::string("\\\\")
+                                : c == '%'  ? std::string("%%")
+                                            : std::string(1, c);
+            return shell_word(escaped_text);
+        };
+        const std::string text = settings.rules + "\n" + run.rules;
+        std::string rule_word;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find("@BASE@", from)) != std::string::npos; from = at + 6)
+            rule_word += format(text.substr(from, at - from) + escaped(dir + "/tavrin-explore.")) +
+                         "\"${d##*.}\"" + format("/state");
+        rule_word += format(text.substr(from));
+        std::string command = "d=$(mktemp -d " + shell_word(dir + "/tavrin-explore.XXXXXX") +
+                              ") && { printf " + rule_word + " > \"$d/repeat.conf\" && cp -a " +
+                              shell_word(basedir) + " \"$d/state\" && " + shell_word(x.run_program) +
+                              " -lenient -seed=" + seed + " -rules=\"$d/repeat.conf\"";
         if (!settings.rules.empty())
             command += " -draws=keyed";
         for (const std::string &option : tavrin_options)
-            command += " '" + option + "'";
-        command += " '" + state + "' --";
+            command += " " + shell_word(option);
+        command += " \"$d/state\" --";
         if (x.points[run.point].op.empty())
-            command += " sh -c '\"$@\"; \"" + x.ctl_program +
-                       "\" \"$TAVRIN_CONTROL\" cut kill=mount names=" + settings.names +
-                       " persist=" + std::to_string(run.persist) + "' sh";
+            command += " sh -c " +
+                       shell_word("\"$@\"; " + shell_word(x.ctl_program) +
+                              " \"$TAVRIN_CONTROL\" cut kill=mount names=" + settings.names +
+                              " persist=" + std::to_string(run.persist)) +
+                       " sh";
         for (const std::string &word : workload)
-            command += " '" + word + "'";
-        return command + "; (cd '" + state + "' && TAVRIN_DIR='" + state + "' sh -c '" +
-               settings.check + "')";
+            command += " " + shell_word(word);
+        return command + "; (cd \"$d/state\" && TAVRIN_DIR=\"$d/state\" sh -c " + shell_word(settings.check) +
+               "); echo \"the state: $d/state\"; }";
     };
 
     // The report: a line per failing run, then the totals.
@@ -419,13 +439,12 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                                    {"reached", run.reached}, {"failed", run.failed},
                                    {"check_status", run.check_status}, {"cut", run.cut},
                                    {"output", run.last_lines}};
-            // Every failure repeats on its own, in names of its own.
+            // Every failure repeats on its own, in a directory of its own;
+            // its rules' @BASE@ stands for the repeat's copy.
             if (run.failed) {
-                const std::string own = dir + "/tavrin-explore-" + std::to_string(run.point + 1) + "-" +
-                                        std::to_string(run.persist);
                 line["seed"] = seed;
-                line["rules"] = exploration::with_base(settings.rules + "\n" + run.rules, own + "-state");
-                line["repeat"] = repeat(run, own + "-state", own + "-repeat.conf");
+                line["rules"] = settings.rules + "\n" + run.rules;
+                line["repeat"] = repeat(run);
             }
             report << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
@@ -436,14 +455,12 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                stop_signal != 0 ? "; the exploration was interrupted" : "");
     if (first_failure != nullptr) {
         if (!first_failure->copy.empty()) {
-            const std::string kept = dir + "/tavrin-explore-kept";
-            run_process({"rm", "-rf", kept}, "", {}, "/dev/null");
-            if (run_process({"mv", first_failure->copy, kept}, "", {}, "/dev/null") == 0)
-                printf("the state the first failure left: %s\n", kept.c_str());
+            std::string kept = dir + "/tavrin-explore-kept.XXXXXX";
+            if (mkdtemp(&kept[0]) != nullptr &&
+                run_process({"mv", first_failure->copy, kept + "/state"}, "", {}, "/dev/null") == 0)
+                printf("the state the first failure left: %s/state\n", kept.c_str());
         }
-        printf("repeat the first failure: %s\n",
-               repeat(*first_failure, dir + "/tavrin-explore-state",
-                      dir + "/tavrin-explore-repeat.conf").c_str());
+        printf("repeat the first failure: %s\n", repeat(*first_failure).c_str());
     }
     if (stop_signal != 0) {
         say("interrupted");

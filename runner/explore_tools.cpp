@@ -97,7 +97,7 @@ std::string read_text(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string quoted(const std::string &text)
+std::string shell_word(const std::string &text)
 {
     std::string word = "'";
     for (const char c : text)

@@ -47,7 +47,7 @@ private:
 
 std::string read_text(const std::string &path);
 // A word for sh, in single quotes.
-std::string quoted(const std::string &text);
+std::string shell_word(const std::string &text);
 // The last count lines of text, joined by " | ".
 std::string last_lines(const std::string &text, std::size_t count);
 // "12s".

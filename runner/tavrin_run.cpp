@@ -455,6 +455,11 @@ int main(int argc, char **argv)
             complain(run.basedir + " is not a directory");
             return RUN_FAILED;
         }
+        // Absolute, for the repeats the explorer prints.
+        if (char *resolved = realpath(run.basedir.c_str(), nullptr)) {
+            run.basedir = resolved;
+            free(resolved);
+        }
         // Rules to explore under: checked as a plain run checks them, then
         // in force in every run beside the cut.
         if (!run.rules.empty()) {

@@ -88,16 +88,23 @@ TEST(Explore, FindsTheCrashPointsThatBreakTheReplacementAndNoneOnceItIsFixed)
     EXPECT_EQ(read_file(base / "data"), "old content\n") << "exploring changed BASEDIR";
     EXPECT_TRUE(left_nothing(tmp));
 
-    EXPECT_EQ(access((work / "tavrin-explore-repeat.conf").c_str(), F_OK), -1)
+    EXPECT_TRUE(std::system(("test -z \"$(ls -A '" + work.path() + "' | grep -v '^out$\\|^err$')\"").c_str()) == 0)
         << "without -report, exploring wrote into the current directory";
-    // The repeat command does it again and leaves the state to look at.
+    // The repeat command does it again, twice, each time in a directory of
+    // its own, and says where it left the state to look at.
     const std::vector<std::string> repeat = lines_starting(buggy.out, "repeat the first failure: ");
     ASSERT_EQ(repeat.size(), 1u);
-    const std::string command = "cd '" + work.path() + "' && PATH='" +
-                                std::string(TAVRIN_RUN_BINARY).substr(0, std::string(TAVRIN_RUN_BINARY).rfind('/')) +
-                                ":$PATH' " + repeat[0].substr(26) + " >/dev/null 2>&1";
-    EXPECT_NE(std::system(command.c_str()), 0);
-    EXPECT_EQ(read_file(work / "tavrin-explore-state/data"), "");
+    const std::string command = "cd '" + work.path() + "' && { " + repeat[0].substr(26) +
+                                "; } >repeat.out 2>&1";
+    std::set<std::string> states;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        const std::vector<std::string> said = lines_starting(read_file(work / "repeat.out"), "the state: ");
+        ASSERT_EQ(said.size(), 1u) << read_file(work / "repeat.out");
+        EXPECT_EQ(read_file(said[0].substr(11) + "/data"), "");
+        states.insert(said[0]);
+    }
+    EXPECT_EQ(states.size(), 2u) << "two repeats shared their files";
 
     const explored fixed = explore(work, tmp, {check, "-explore-persist=0,50", base.path(), "--", "sh",
                                                EXAMPLE + "/replace.sh", "fixed"});
@@ -184,15 +191,16 @@ TEST(Explore, UsersRulesApplyAndKeptStatesAreTheCutsOwn)
             repeats.push_back(run);
     ASSERT_EQ(repeats.size(), 2u) << read_file(report);
     EXPECT_EQ(repeats[1]["seed"], "7");
-    const std::string state = work / "tavrin-explore-6-0-state";
-    write_file(state + ".ack", "a stale acknowledgement");
-    EXPECT_NE(std::system((repeats[1]["repeat"].get<std::string>() + " >/dev/null 2>&1").c_str()), 0);
-    EXPECT_EQ(read_file(state + "/data"), "");
-    EXPECT_EQ(access((state + ".ack").c_str(), F_OK), -1);
-    EXPECT_NE(kept.out.find("the state the first failure left: "), std::string::npos) << kept.out;
-    EXPECT_EQ(access((work / "tavrin-explore-kept/touched").c_str(), F_OK), -1)
+    EXPECT_EQ(std::system((repeats[1]["repeat"].get<std::string>() + " >" + work / "repeat.out" + " 2>&1").c_str()), 0);
+    const std::vector<std::string> said = lines_starting(read_file(work / "repeat.out"), "the state: ");
+    ASSERT_EQ(said.size(), 1u) << read_file(work / "repeat.out");
+    EXPECT_EQ(read_file(said[0].substr(11) + "/data"), "");
+    const std::vector<std::string> left = lines_starting(kept.out, "the state the first failure left: ");
+    ASSERT_EQ(left.size(), 1u) << kept.out;
+    const std::string kept_state = left[0].substr(34);
+    EXPECT_EQ(access((kept_state + "/touched").c_str(), F_OK), -1)
         << "the kept state is the check's, not the cut's";
-    EXPECT_EQ(access((work / "tavrin-explore-kept/data").c_str(), F_OK), 0);
+    EXPECT_EQ(access((kept_state + "/data").c_str(), F_OK), 0);
     EXPECT_TRUE(left_nothing(tmp));
 }
 
