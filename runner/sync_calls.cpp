@@ -168,6 +168,8 @@ void sync_calls::serve()
                 break;  // no process of the command is left
             continue;
         }
+        // The kernel takes only a zeroed request to fill in.
+        memset(request, 0, sizeof *request);
         if (seccomp_notify_receive(listener_, request) != 0)
             continue;
         // The call's file, as the process has it, opened for ourselves.

@@ -375,6 +375,8 @@ TEST(TavrinRun, SyncsFuseNeverCarriesCount)
         {"range-wait", new_content, "sync_file_range"},
         {"range-second", old_content.substr(0, 4096) + new_content.substr(4096), "sync_file_range"},
         {"range-write", old_content, nullptr},
+        // Two calls in one run: the watch takes every call, not the first.
+        {"range-write sync", new_content, "sync"},
     };
     for (const auto &row : rows) {
         const temp_dir base, work;
@@ -382,8 +384,9 @@ TEST(TavrinRun, SyncsFuseNeverCarriesCount)
         const std::string trace = work / "trace";
         const run_outcome run = tavrin_run(
             {"-trace=" + trace, base.path(), "--", "sh", "-c",
-             "printf '%s' \"$(printf 'n%.0s' $(seq 8192))\" > f && '" + std::string(SYNC_CALL_BINARY) +
-                 "' " + row.call + " f && '" + ctl + "' \"$TAVRIN_CONTROL\" cut >/dev/null"});
+             "printf '%s' \"$(printf 'n%.0s' $(seq 8192))\" > f && for call in " + std::string(row.call) +
+                 "; do '" + std::string(SYNC_CALL_BINARY) + "' $call f || exit; done && '" + ctl +
+                 "' \"$TAVRIN_CONTROL\" cut >/dev/null"});
         EXPECT_EQ(exit_code(run.status), 0) << row.call << run.err;
         EXPECT_EQ(read_file(base / "f"), row.left) << row.call;
         const std::string events = read_file(trace);
