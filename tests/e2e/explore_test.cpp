@@ -313,36 +313,44 @@ TEST(ExploreStates, RealProgramsKeepWhatTheirSettingsPromise)
     const std::string examples = EXAMPLES_DIR;
     const temp_dir archive_dir;
     const std::string archive = archive_dir / "src.tar";
+    const std::string package = archive_dir / "sample.deb";
     ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + examples + "' demo").c_str()), 0);
+    // Each case's setup makes its BASEDIR, named $1.
+    const std::string repository =
+        "git init -q \"$1\" && git -C \"$1\" -c user.name=a -c user.email=a@b commit -q --allow-empty -m first";
+    const std::string dpkg_root = "sh " + examples + "/dpkg/prepare.sh \"$1\" " + package + " 2";
     const struct {
         const char *name;
+        std::string setup;
         std::vector<std::string> options, workload;
         std::string check;
         const char *finding;  // "" when every state passes
     } cases[] = {
-        {"git, default", {"-explore-max=60"}, {"sh", examples + "/git/workload.sh"},
+        {"git, default", repository, {"-explore-max=60"}, {"sh", examples + "/git/workload.sh"},
          "sh " + examples + "/git/check.sh", "rename before its data"},
-        {"git, core.fsync=all, journal", {"-explore-names=journal", "-explore-states=lose"},
+        {"git, core.fsync=all, journal", repository, {"-explore-names=journal", "-explore-states=lose"},
          {"env", "FSYNC=all", "sh", examples + "/git/workload.sh"},
          "sh " + examples + "/git/check.sh", "the acknowledged commit is lost"},
-        {"tar then sync", {}, {"sh", examples + "/tar/workload.sh", archive},
+        {"tar then sync", "", {}, {"sh", examples + "/tar/workload.sh", archive},
          "sh " + examples + "/tar/check.sh " + archive, ""},
-        {"tar without sync", {}, {"env", "SYNC=no", "sh", examples + "/tar/workload.sh", archive},
+        {"tar without sync", "", {}, {"env", "SYNC=no", "sh", examples + "/tar/workload.sh", archive},
          "sh " + examples + "/tar/check.sh " + archive, "lost name"},
-        {"SQLite WAL NORMAL", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
+        {"SQLite WAL NORMAL", "", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
          {"env", "SESSION=one", "JOURNAL=WAL", "SYNC=NORMAL", "ROWS=3", "sh", examples + "/sqlite/workload.sh"},
          "sh " + examples + "/sqlite/check.sh", "lost"},
-        {"SQLite WAL FULL", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
+        {"SQLite WAL FULL", "", {"-direct_io_regexp=/db(-wal)?$", "-explore-states=lose"},
          {"env", "SESSION=one", "JOURNAL=WAL", "SYNC=FULL", "ROWS=3", "sh", examples + "/sqlite/workload.sh"},
          "sh " + examples + "/sqlite/check.sh", ""},
+        {"dpkg, journal", dpkg_root, {"-explore-names=journal"}, {"sh", examples + "/dpkg/workload.sh", package},
+         "sh " + examples + "/dpkg/check.sh " + package, ""},
+        {"dpkg --force-unsafe-io, journal", dpkg_root, {"-explore-names=journal"},
+         {"env", "UNSAFE=yes", "sh", examples + "/dpkg/workload.sh", package},
+         "sh " + examples + "/dpkg/check.sh " + package, "rename before its data"},
     };
     for (const auto &c : cases) {
         const temp_dir work, tmp, base;
-        if (std::string(c.name).compare(0, 3, "git") == 0) {
-            ASSERT_EQ(std::system(("git init -q '" + base.path() + "' && git -C '" + base.path() +
-                                   "' -c user.name=a -c user.email=a@b commit -q --allow-empty -m first")
-                                      .c_str()),
-                      0);
+        if (!c.setup.empty()) {
+            ASSERT_EQ(std::system(("set -- '" + base.path() + "'; " + c.setup).c_str()), 0) << c.name;
         }
         std::vector<std::string> args = {"-jobs=2", "-check=" + c.check};
         args.insert(args.end(), c.options.begin(), c.options.end());
