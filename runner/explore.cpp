@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "changes/build.h"
@@ -22,6 +22,7 @@
 #include "explore_tools.h"
 #include "mounts/mountinfo.h"
 #include "processes.h"
+#include "progress.h"
 
 namespace {
 
@@ -69,28 +70,13 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
     argv.push_back("--");
     argv.insert(argv.end(), workload.begin(), workload.end());
 
-    // Progress while the workload runs: the changes logged so far.
-    std::atomic<bool> recorded{false};
-    std::thread progress([&] {
-        std::size_t said = 0;
-        for (bool last = false; !last;) {
-            last = recorded;
-            const std::size_t seen = count_changes(x.log);
-            if (seen != said || (last && seen == 0))
-                fprintf(stderr, isatty(2) ? "\rtavrin-run: recording: %zu changes seen   "
-                                          : "tavrin-run: recording: %zu changes seen\n",
-                        seen);
-            said = seen;
-            for (int i = 0; i < 10 && !recorded; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (isatty(2))
-            fprintf(stderr, "\n");
-    });
-    const int status = run_process(argv, "", {{"TMPDIR", x.work}, {"TAVRIN_ACK", x.ack}},
-                                   x.work + "/recording.out");
-    recorded = true;
-    progress.join();
+    int status;
+    {
+        // Progress while the workload runs: the changes logged so far.
+        const recording_progress progress([&] { return count_changes(x.log); });
+        status = run_process(argv, "", {{"TMPDIR", x.work}, {"TAVRIN_ACK", x.ack}},
+                             x.work + "/recording.out");
+    }
     if (exit_code(status) != 0) {
         say("the workload failed on its own in the recording run, with status " +
             std::to_string(exit_code(status)) + "; nothing explored: " +
@@ -302,10 +288,8 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     std::vector<state_result> results(mine.size());
     std::vector<char> done(mine.size(), 0);  // written by the workers, one each
     std::atomic<std::size_t> next{0}, finished{0}, failures{0};
-    std::mutex progress;
     const auto started = std::chrono::steady_clock::now();
-    const char *const line = isatty(2) ? "\rtavrin-run: explored %zu of %zu, %zu failed, %s left   "
-                                       : "tavrin-run: explored %zu of %zu, %zu failed, %s left\n";
+    auto progress = std::make_unique<progress_line>();
     const auto worker = [&] {
         for (std::size_t i; stop_signal == 0 && (i = next++) < mine.size();) {
             const crash_state &state = chosen[mine[i]];
@@ -356,9 +340,10 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             const std::size_t count = ++finished;
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            const std::lock_guard<std::mutex> held(progress);
-            fprintf(stderr, line, count, mine.size(), failures.load(),
-                    seconds(elapsed / double(count) * double(mine.size() - count)).c_str());
+            progress->show("explored " + std::to_string(count) + " of " + std::to_string(mine.size()) +
+                               ", " + std::to_string(failures.load()) + " failed, " +
+                               seconds(elapsed / double(count) * double(mine.size() - count)) + " left",
+                           count == mine.size());
         }
     };
     std::vector<std::thread> workers;
@@ -366,8 +351,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         workers.emplace_back(worker);
     for (std::thread &thread : workers)
         thread.join();
-    if (isatty(2) && !mine.empty())
-        fprintf(stderr, "\n");
+    progress.reset();
 
     // What an interrupt left unfinished has no verdict.
     std::vector<state_result> finished_results;

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,6 +32,7 @@
 #include "unsynced/names.h"
 #include "processes.h"
 #include "explore_tools.h"
+#include "progress.h"
 #include "trace_reader.h"
 
 namespace {
@@ -137,30 +138,18 @@ bool record(exploration &x)
                               "\nprobability = 100\nduration = 0\n"
                               "[errinj_power_cut.record]\npath_regexp = ^$\nprobability = 100\n"
                               "names = " + x.settings.names + "\n";
-    // Progress while the workload runs: the changes seen so far.
-    std::atomic<bool> recorded_all{false};
-    std::thread progress([&] {
+    exploration::outcome recorded;
+    {
+        // Progress while the workload runs: the changes seen so far.
         const std::string trace = x.work + "/trace-0";
-        std::size_t said = 0;
-        for (bool last = false; !last;) {
-            last = recorded_all;
+        const recording_progress progress([&] {
             std::size_t seen = 0;
             for (const nlohmann::json &event : trace_events(trace))
                 seen += event["event"] == "fire";
-            if (seen != said || (last && seen == 0))
-                fprintf(stderr, isatty(2) ? "\rtavrin-run: recording: %zu changes seen   "
-                                          : "tavrin-run: recording: %zu changes seen\n",
-                        seen);
-            said = seen;
-            for (int i = 0; i < 10 && !recorded_all; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (isatty(2))
-            fprintf(stderr, "\n");
-    });
-    exploration::outcome recorded = x.run(rules, false, 0);
-    recorded_all = true;
-    progress.join();
+            return seen;
+        });
+        recorded = x.run(rules, false, 0);
+    }
     if (recorded.status == -1) {
         say("cannot copy " + x.basedir + ": " + last_lines(read_text(recorded.log), 3));
         return false;
@@ -321,24 +310,21 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                 runs.push_back(run);
             }
         std::atomic<std::size_t> next{0}, done{0}, failed{0}, unreached{0};
-        std::mutex progress;
-        // At a terminal one line, rewritten; in a log, a line per update.
-        const char *const line = isatty(2) ? "\rtavrin-run: explored %zu of %zu, %zu failed, "
-                                             "%zu not reached, %s left   "
-                                           : "tavrin-run: explored %zu of %zu, %zu failed, "
-                                             "%zu not reached, %s left\n";
+        auto progress = std::make_unique<progress_line>();
         const auto worker = [&] {
             for (std::size_t i; stop_signal == 0 && (i = next++) < runs.size();) {
                 crash(x, runs[i]);
                 if (runs[i].interrupted)
                     break;
-                ++done;
                 failed += runs[i].failed;
                 unreached += !runs[i].reached;
+                const std::size_t count = ++done;
                 const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                const std::lock_guard<std::mutex> held(progress);
-                fprintf(stderr, line, done.load(), runs.size(), failed.load(), unreached.load(),
-                        seconds(elapsed / double(done) * double(runs.size() - done)).c_str());
+                progress->show("explored " + std::to_string(count) + " of " + std::to_string(runs.size()) +
+                                   ", " + std::to_string(failed.load()) + " failed, " +
+                                   std::to_string(unreached.load()) + " not reached, " +
+                                   seconds(elapsed / double(count) * double(runs.size() - count)) + " left",
+                               count == runs.size());
             }
         };
         std::vector<std::thread> workers;
@@ -346,8 +332,7 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
             workers.emplace_back(worker);
         for (std::thread &thread : workers)
             thread.join();
-        if (isatty(2))
-            fprintf(stderr, "\n");
+        progress.reset();
         // What an interrupt left unfinished has no verdict.
         runs.erase(std::remove_if(runs.begin(), runs.end(),
                                   [](const crash_run &run) { return run.interrupted; }),
