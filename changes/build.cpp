@@ -10,19 +10,9 @@
 #include <cstring>
 #include <set>
 
+#include "paths.h"
+
 namespace {
-
-bool below(const std::string &path, const std::string &dir)
-{
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           (path[dir.size()] == '/' || dir == "/");
-}
-
-std::string parent_of(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
 
 void erase_tree(std::map<std::string, uint64_t> &names, const std::string &path)
 {

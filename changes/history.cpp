@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "paths.h"
+
 bool is_data(const change &entry)
 {
     return entry.kind == CHANGE_DATA;
@@ -25,18 +27,6 @@ bool is_sync(const change &entry)
 }
 
 namespace {
-
-std::string parent_of(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-bool below(const std::string &path, const std::string &dir)
-{
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           (path[dir.size()] == '/' || dir == "/");
-}
 
 // Moves from and everything below it to to, over whatever was there.
 void move_names(std::map<std::string, uint64_t> &names, const std::string &from,

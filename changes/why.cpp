@@ -3,13 +3,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "paths.h"
 
-std::string parent_of(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+namespace {
 
 // Whether later, made while earlier was not, needed earlier: it changed the
 // same file, or moved or linked it, or changed one of the same directories.

@@ -190,45 +190,24 @@ std::string workload_digest(const std::vector<change> &changes)
 int explore(const explore_settings &settings, const std::string &seed, const std::string &basedir,
             const std::vector<std::string> &tavrin_options, const std::vector<std::string> &workload)
 {
-    if (settings.check.empty()) {
-        say("-explore needs -check=CMD, which says whether a state is acceptable");
+    if (!explorable(settings))
         return EXPLORE_FAILED;
-    }
     const pattern paths(settings.paths),
         ops(settings.ops == DEFAULT_EXPLORE_OPS ? DEFAULT_RECORDED_OPS : settings.ops);
-    if (!paths.compiled() || !ops.compiled()) {
-        say("-explore-paths or -explore-ops: the pattern does not compile");
+    const work_area area;
+    if (area.path().empty())
         return EXPLORE_FAILED;
-    }
-    std::string error;
-    const std::string work = work_directory("tavrin-explore", error);
-    if (work.empty()) {
-        say("cannot make a work directory: " + error);
-        return EXPLORE_FAILED;
-    }
-    // Killed outright, we leave a janitor that waits for the recording's
-    // tavrin-run to take its mount down (it is sent SIGTERM), then removes
-    // it all.
-    const int janitor = start_janitor([&work](const std::string &) {
-        for (int i = 0; i < 300 && has_mounts_below(work); ++i)
-            usleep(100000);
-        run_to_end({"rm", "-rf", work}, spawn_options{});
-    });
+    const std::string &work = area.path();
     note_stop_signals();
 
     exploration x{settings, seed, basedir, work, work + "/snapshot", work + "/recording",
                   work + "/changes", work + "/ack", {}, {}, {}};
-    const auto finish = [&](int result) {
-        remove_tree(work);
-        janitor_done(janitor);
-        return result;
-    };
     if (!copy_tree(basedir, x.snapshot, work + "/snapshot.out")) {
         say("cannot copy " + basedir + ": " + last_lines(read_text(work + "/snapshot.out"), 3));
-        return finish(EXPLORE_FAILED);
+        return EXPLORE_FAILED;
     }
     if (!record(x, tavrin_options, workload))
-        return finish(stop_signal != 0 ? 128 + stop_signal : EXPLORE_FAILED);
+        return stop_signal != 0 ? 128 + stop_signal : EXPLORE_FAILED;
 
     const names_model model = static_cast<names_model>(
         std::find(std::begin(names_model_names), std::end(names_model_names), settings.names) -
@@ -242,7 +221,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     if (points.empty()) {
         say("no change the workload made matches -explore-ops and -explore-paths: "
             "nothing to explore");
-        return finish(EXPLORE_FAILED);
+        return EXPLORE_FAILED;
     }
     points.push_back(h.size());
 
@@ -287,9 +266,8 @@ int explore(const explore_settings &settings, const std::string &seed, const std
 
     std::vector<state_result> results(mine.size());
     std::vector<char> done(mine.size(), 0);  // written by the workers, one each
-    std::atomic<std::size_t> next{0}, finished{0}, failures{0};
-    const auto started = std::chrono::steady_clock::now();
-    auto progress = std::make_unique<progress_line>();
+    std::atomic<std::size_t> next{0}, failures{0};
+    auto progress = std::make_unique<explored_progress>(mine.size());
     const auto worker = [&] {
         for (std::size_t i; stop_signal == 0 && (i = next++) < mine.size();) {
             const crash_state &state = chosen[mine[i]];
@@ -336,14 +314,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             unlink(acked.c_str());
             unlink(output.c_str());
             done[i] = 1;
-            failures += result.failed;
-            const std::size_t count = ++finished;
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            progress->show("explored " + std::to_string(count) + " of " + std::to_string(mine.size()) +
-                               ", " + std::to_string(failures.load()) + " failed, " +
-                               seconds(elapsed / double(count) * double(mine.size() - count)) + " left",
-                           count == mine.size());
+            progress->one_more(failures += result.failed);
         }
     };
     std::vector<std::thread> workers;
@@ -381,7 +352,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     }
     if (stop_signal != 0) {
         say("interrupted");
-        return finish(128 + stop_signal);
+        return 128 + stop_signal;
     }
-    return finish(failed ? 1 : 0);
+    return failed ? 1 : 0;
 }

@@ -263,33 +263,16 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                   const std::string &basedir, const std::vector<std::string> &tavrin_options,
                   const std::vector<std::string> &workload)
 {
-    if (settings.check.empty()) {
-        say("-explore needs -check=CMD, which says whether a state is acceptable");
+    if (!explorable(settings))
         return EXPLORE_FAILED;
-    }
-    if (!pattern(settings.paths).compiled() || !pattern(settings.ops).compiled()) {
-        say("-explore-paths or -explore-ops: the pattern does not compile");
+    const work_area area;
+    if (area.path().empty())
         return EXPLORE_FAILED;
-    }
-    std::string error;
-    const std::string work = work_directory("tavrin-explore", error);
-    if (work.empty()) {
-        say("cannot make a work directory: " + error);
-        return EXPLORE_FAILED;
-    }
-    // Killed outright, we leave a janitor that waits for the runs' tavrin-run
-    // to take their mounts down (they are sent SIGTERM), then removes it all.
-    const int janitor = start_janitor([&work](const std::string &) {
-        for (int i = 0; i < 300 && has_mounts_below(work); ++i)
-            usleep(100000);
-        run_to_end({"rm", "-rf", work}, spawn_options{});
-    });
-
+    const std::string &work = area.path();
     note_stop_signals();
 
     exploration x{settings, seed, basedir, work, work + "/snapshot", program_beside("tavrin-run"),
                   program_beside("tavrin-ctl"), tavrin_options, workload, {}, {0}};
-    const auto started = std::chrono::steady_clock::now();
     int result = 0;
     std::vector<crash_run> runs;
     if (!copy_tree(basedir, x.snapshot, work + "/snapshot.log")) {
@@ -309,22 +292,16 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                 run.persist = persist;
                 runs.push_back(run);
             }
-        std::atomic<std::size_t> next{0}, done{0}, failed{0}, unreached{0};
-        auto progress = std::make_unique<progress_line>();
+        std::atomic<std::size_t> next{0}, failed{0}, unreached{0};
+        auto progress = std::make_unique<explored_progress>(runs.size());
         const auto worker = [&] {
             for (std::size_t i; stop_signal == 0 && (i = next++) < runs.size();) {
                 crash(x, runs[i]);
                 if (runs[i].interrupted)
                     break;
-                failed += runs[i].failed;
-                unreached += !runs[i].reached;
-                const std::size_t count = ++done;
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-                progress->show("explored " + std::to_string(count) + " of " + std::to_string(runs.size()) +
-                                   ", " + std::to_string(failed.load()) + " failed, " +
-                                   std::to_string(unreached.load()) + " not reached, " +
-                                   seconds(elapsed / double(count) * double(runs.size() - count)) + " left",
-                               count == runs.size());
+                const std::size_t failed_now = failed += runs[i].failed;
+                const std::size_t unreached_now = unreached += !runs[i].reached;
+                progress->one_more(failed_now, std::to_string(unreached_now) + " not reached");
             }
         };
         std::vector<std::thread> workers;
@@ -332,12 +309,13 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
             workers.emplace_back(worker);
         for (std::thread &thread : workers)
             thread.join();
+        const std::size_t explored = progress->done();
         progress.reset();
         // What an interrupt left unfinished has no verdict.
         runs.erase(std::remove_if(runs.begin(), runs.end(),
                                   [](const crash_run &run) { return run.interrupted; }),
                    runs.end());
-        runs.resize(std::min(runs.size(), done.load()));
+        runs.resize(std::min(runs.size(), explored));
     }
 
     // Where repeats go: beside the report, or here.
@@ -453,7 +431,5 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
     } else if (result == 0 && (failures > 0 || not_reached > 0)) {
         result = 1;
     }
-    run_process({"rm", "-rf", work}, "", {}, "/dev/null");
-    janitor_done(janitor);
     return result;
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "explore_settings.h"
+#include "mounts/mountinfo.h"
 #include "processes.h"
 
 std::atomic<int> stop_signal{0};
@@ -122,4 +124,41 @@ std::string seconds(double value)
     char text[32];
     snprintf(text, sizeof text, "%.0fs", value);
     return text;
+}
+
+work_area::work_area()
+{
+    std::string error;
+    path_ = work_directory("tavrin-explore", error);
+    if (path_.empty()) {
+        say("cannot make a work directory: " + error);
+        return;
+    }
+    const std::string work = path_;
+    janitor_ = start_janitor([work](const std::string &) {
+        for (int i = 0; i < 300 && has_mounts_below(work); ++i)
+            usleep(100000);
+        run_to_end({"rm", "-rf", work}, spawn_options{});
+    });
+}
+
+work_area::~work_area()
+{
+    if (path_.empty())
+        return;
+    remove_tree(path_);
+    janitor_done(janitor_);
+}
+
+bool explorable(const explore_settings &settings)
+{
+    if (settings.check.empty()) {
+        say("-explore needs -check=CMD, which says whether a state is acceptable");
+        return false;
+    }
+    if (!pattern(settings.paths).compiled() || !pattern(settings.ops).compiled()) {
+        say("-explore-paths or -explore-ops: the pattern does not compile");
+        return false;
+    }
+    return true;
 }

@@ -11,6 +11,11 @@
 
 constexpr int EXPLORE_FAILED = 125;
 
+struct explore_settings;
+// What both explorers refuse before they start -- no check, a pattern that
+// does not compile -- said on standard error; whether to go on.
+bool explorable(const explore_settings &settings);
+
 // The signal that asked the exploration to stop, or 0.
 extern std::atomic<int> stop_signal;
 // SIGINT, SIGTERM and SIGHUP noted in stop_signal.
@@ -25,6 +30,25 @@ int run_process(const std::vector<std::string> &argv, const std::string &cwd,
                 const std::string &out);
 bool copy_tree(const std::string &from, const std::string &to, const std::string &log);
 void remove_tree(const std::string &path);
+
+// An exploration's work directory, made under TMPDIR (or, said on standard
+// error, not) and removed with all it holds when the area ends. Killed outright, we leave a janitor that
+// waits for the mounts below it to go down (their tavrin-run are sent
+// SIGTERM), then removes it.
+class work_area {
+public:
+    work_area();
+    ~work_area();
+    work_area(const work_area &) = delete;
+    work_area &operator=(const work_area &) = delete;
+
+    // Empty when it could not be made.
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    int janitor_ = -1;
+};
 
 // text as a POSIX extended pattern matching it alone.
 std::string escaped(const std::string &text);

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "explore_tools.h"
+
 progress_line::progress_line() : terminal_(isatty(2) != 0) {}
 
 progress_line::~progress_line()
@@ -28,6 +30,22 @@ bool progress_line::show(const std::string &text, bool last)
     shown_ = true;
     last_shown_ = now;
     return true;
+}
+
+explored_progress::explored_progress(std::size_t total)
+    : total_(total), started_(std::chrono::steady_clock::now())
+{
+}
+
+void explored_progress::one_more(std::size_t failed, const std::string &also)
+{
+    const std::size_t count = ++done_;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    line_.show("explored " + std::to_string(count) + " of " + std::to_string(total_) + ", " +
+                   std::to_string(failed) + " failed, " + (also.empty() ? "" : also + ", ") +
+                   seconds(elapsed / double(count) * double(total_ - count)) + " left",
+               count == total_);
 }
 
 recording_progress::recording_progress(std::function<std::size_t()> count)

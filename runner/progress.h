@@ -30,6 +30,23 @@ private:
     std::chrono::steady_clock::time_point last_shown_ GUARDED_BY(lock_);
 };
 
+// "explored N of TOTAL, F failed, [ALSO, ]T left", the time left reckoned
+// from the pace so far; the workers that explore share it.
+class explored_progress {
+public:
+    explicit explored_progress(std::size_t total);
+
+    // One more state or run explored; failed and also as they stand with it.
+    void one_more(std::size_t failed, const std::string &also = "");
+    std::size_t done() const { return done_; }
+
+private:
+    const std::size_t total_;
+    const std::chrono::steady_clock::time_point started_;
+    std::atomic<std::size_t> done_{0};
+    progress_line line_;
+};
+
 // While it lives, "recording: N changes seen" as count() grows, looked at
 // ten times a second; its end shows the final count.
 class recording_progress {
