@@ -346,6 +346,91 @@ TEST(CrashStates, AChoiceHoldsEveryKindAndItsEndsAndShardsCoverIt)
     EXPECT_EQ(sharded, whole);
 }
 
+// Hand-made changes for the stories below.
+change made(change_kind kind, const char *op, const std::string &path, uint64_t ino)
+{
+    change c;
+    c.kind = kind;
+    c.op = op;
+    c.path = path;
+    c.ino = ino;
+    c.mode = S_IFREG | 0644;
+    return c;
+}
+
+change written(const std::string &path, uint64_t ino, uint64_t offset, std::string bytes)
+{
+    change c = made(CHANGE_DATA, "write", path, ino);
+    c.has_bytes = true;
+    c.offset = offset;
+    c.bytes = std::move(bytes);
+    return c;
+}
+
+// A failing state is told by its class, the cause findings group it by,
+// and first the sync that would have kept what it lost.
+TEST(CrashStates, EachStateIsToldByItsClassCauseAndRemedy)
+{
+    const change replace[] = {made(CHANGE_CREATE, "creat", "/cfg.tmp", 20),
+                              written("/cfg.tmp", 20, 0, "new"),
+                              [] {
+                                  change c = made(CHANGE_RENAME, "rename", "/cfg.tmp", 20);
+                                  c.target = "/cfg";
+                                  return c;
+                              }(),
+                              made(CHANGE_SYNC_DIR, "fsyncdir", "/", 2)};
+    const struct {
+        const char *name;
+        std::vector<change> log;
+        crash_state state;
+        finding_class kind;
+        std::string cause, remedy;
+        names_model model = NAMES_SYNCED;
+    } cases[] = {
+        {"replaced before its data", {std::begin(replace), std::end(replace)}, {STATE_REORDER, 4, 0, 1, 0},
+         FINDING_RENAME_BEFORE_DATA, "write of /cfg.tmp", "fsync of /cfg.tmp before rename #1"},
+        {"an unlink of the journal undone",
+         {made(CHANGE_UNLINK, "unlink", "/db/x-journal", 11), made(CHANGE_SYNC_FILE, "fsync", "/cfg", 10)},
+         {STATE_LOSE, 2, 0, 0, 0}, FINDING_LOST_NAME, "unlink of /db/x-journal",
+         "fsync of directory /db after unlink #1 of /db/x-journal"},
+        {"a write lost", {written("/cfg", 10, 0, "abc")}, {STATE_LOSE, 1, 0, 0, 0}, FINDING_LOST_DATA,
+         "write of /cfg", "fsync of /cfg after write #1"},
+        {"the later of two writes kept", {written("/cfg", 10, 0, "abc"), written("/cfg", 10, 3, "def")},
+         {STATE_REORDER, 2, 0, 0, 0}, FINDING_REORDERED_WRITES, "write of /cfg", "fsync of /cfg before write #2"},
+        {"a write in part", {written("/cfg", 10, 0, std::string(8192, 'x'))}, {STATE_TORN, 1, 0, 0, 1},
+         FINDING_TORN_WRITE, "write of /cfg", "fsync of /cfg after write #1"},
+        {"an append's size alone", {written("/cfg", 10, 3, std::string(5000, 'x'))}, {STATE_TORN, 1, 0, 0, 0},
+         FINDING_SIZE_BEFORE_DATA, "write of /cfg", "fsync of /cfg after write #1"},
+        {"everything kept", {written("/cfg", 10, 0, "abc")}, {STATE_KEEP, 1, 0, 0, 0},
+         FINDING_EVERYTHING_KEPT, "", ""},
+        // A journal commits the rename with the next sync, not the data: of
+        // the two writes lost, the renamed one tells first.
+        {"an earlier write lost too", [&] {
+             std::vector<change> log = {written("/cfg", 10, 0, "abc")};
+             log.insert(log.end(), std::begin(replace), std::end(replace) - 1);
+             log.push_back(made(CHANGE_SYNC_FILE, "fsync", "/db/x-journal", 11));
+             return log;
+         }(),
+         {STATE_LOSE, 5, 0, 0, 0}, FINDING_RENAME_BEFORE_DATA, "write of /cfg.tmp",
+         "fsync of /cfg.tmp before rename #1", NAMES_JOURNAL},
+    };
+    std::map<std::string, snapshot_entry> entries;
+    entries["/"] = {2, S_IFDIR | 0755, 0, ""};
+    entries["/db"] = {3, S_IFDIR | 0755, 0, ""};
+    entries["/db/x-journal"] = {11, S_IFREG | 0644, 0, ""};
+    entries["/cfg"] = {10, S_IFREG | 0644, 3, ""};
+    for (const auto &c : cases) {
+        const history h(entries, c.log, c.model);
+        std::vector<std::size_t> points(c.log.size() + 1);
+        std::iota(points.begin(), points.end(), 0);
+        const state_space space(h, points, state_settings{});
+        const state_story story = tell(h, plan_of(h, space, c.state, 0, 4096), c.state);
+        EXPECT_EQ(finding_class_names[story.kind], std::string(finding_class_names[c.kind])) << c.name;
+        EXPECT_EQ(story.cause, c.cause) << c.name;
+        EXPECT_EQ(story.remedy.empty() ? "" : story.remedy.front(), c.remedy) << c.name;
+    }
+}
+
 TEST(ChangeLog, WhatIsAppendedIsReadBackAndTheBoundEndsIt)
 {
     const temp dir;
