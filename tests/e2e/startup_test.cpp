@@ -38,6 +38,9 @@ const char USAGE[] =
     "    -check-rules=FILE      check a rule file and mount nothing\n"
     "    -control=PATH          answer requests on a Unix socket at PATH\n"
     "    -direct_io_regexp=RE   direct I/O for the files whose path matches RE\n"
+    "    -change-log=FILE       log every change made through the mount to FILE\n"
+    "    -change-log-max=BYTES  stop logging when the log would grow past BYTES\n"
+    "    -ack-file=FILE         note with each logged change how much of FILE is written\n"
     "\n";
 
 bool exited_with(int status, int code)
