@@ -103,7 +103,7 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
     const int checked = exit_code(run_process(
         {"sh", "-c", x.settings.check}, x.recording,
         {{"TAVRIN_DIR", x.recording}, {"TAVRIN_ACKED", x.work + "/acked-recorded"}}, output));
-    if (checked != 0 && stop_signal == 0) {
+    if (checked != 0 && !stopped_with_us(checked)) {
         say("the check fails on the workload's own result, with status " + std::to_string(checked) +
             ": " + last_lines(read_text(output), 3));
         return false;
@@ -289,7 +289,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 result.check_status = exit_code(run_process(
                     {"sh", "-c", settings.check}, dir, {{"TAVRIN_DIR", dir}, {"TAVRIN_ACKED", acked}},
                     output));
-                if (stop_signal != 0)
+                if (stopped_with_us(result.check_status))
                     break;  // a check ended by Ctrl-C has no verdict
                 result.failed = result.check_status != 0;
                 result.output = last_lines(read_text(output), 3);

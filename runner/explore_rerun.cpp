@@ -184,7 +184,7 @@ bool record(exploration &x)
     const std::string output = x.work + "/check-recorded";
     const int status = exit_code(run_process({"sh", "-c", x.settings.check}, recorded.copy,
                                              {{"TAVRIN_DIR", recorded.copy}}, output));
-    if (status != 0 && stop_signal == 0) {
+    if (status != 0 && !stopped_with_us(status)) {
         say("the check fails on the workload's own result, with status " + std::to_string(status) +
             ": " + last_lines(read_text(output), 3));
         return false;
@@ -246,7 +246,7 @@ void crash(exploration &x, crash_run &run)
         run.check_status = exit_code(run_process({"sh", "-c", x.settings.check}, checked,
                                                  {{"TAVRIN_DIR", checked}}, output));
         run.last_lines = last_lines(read_text(output), 3);
-        run.interrupted = stop_signal != 0;
+        run.interrupted = stopped_with_us(exit_code(outcome.status)) || stopped_with_us(run.check_status);
         run.failed = run.check_status != 0 && !run.interrupted;
         if (checked != outcome.copy)
             run_process({"rm", "-rf", checked}, "", {}, "/dev/null");

@@ -34,6 +34,14 @@ void note_stop_signals()
         sigaction(signal, &noting, nullptr);
 }
 
+bool stopped_with_us(int code)
+{
+    const bool by_stop_signal = code == 128 + SIGINT || code == 128 + SIGTERM || code == 128 + SIGHUP;
+    for (int i = 0; by_stop_signal && i < 100 && stop_signal == 0; ++i)
+        usleep(10000);
+    return stop_signal != 0;
+}
+
 void say(const std::string &text)
 {
     fprintf(stderr, "tavrin-run: %s\n", text.c_str());

@@ -20,6 +20,11 @@ bool explorable(const explore_settings &settings);
 extern std::atomic<int> stop_signal;
 // SIGINT, SIGTERM and SIGHUP noted in stop_signal.
 void note_stop_signals();
+// Whether a child that ended with exit code (128 + N for signal N) ended
+// because the exploration is being stopped. A Ctrl-C reaches the whole
+// process group at once, and a child may be gone before our own handler
+// has run: a child ended by a stop signal waits for it, a second at most.
+bool stopped_with_us(int code);
 
 void say(const std::string &text);
 

@@ -238,7 +238,8 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
                         "sh " + EXAMPLE + "/replace.sh fixed && sleep 0.2"},
             SIGINT, mode);
         EXPECT_EQ(interrupted.status, 128 + SIGINT) << mode << interrupted.err;
-        EXPECT_TRUE(failures(interrupted.out).empty()) << "an interrupted check is no failure";
+        EXPECT_TRUE(failures(interrupted.out).empty()) << mode << ": an interrupted check is no failure\n"
+                                                        << interrupted.out;
         EXPECT_NE(interrupted.out.find("the exploration was interrupted"), std::string::npos)
             << mode << interrupted.out;
         for (int i = 0; i < 500 && !left_nothing(tmp); ++i)
