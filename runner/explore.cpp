@@ -20,7 +20,6 @@
 #include "changes/why.h"
 #include "explore_results.h"
 #include "explore_tools.h"
-#include "mounts/mountinfo.h"
 #include "processes.h"
 #include "progress.h"
 
@@ -266,8 +265,8 @@ int explore(const explore_settings &settings, const std::string &seed, const std
 
     std::vector<state_result> results(mine.size());
     std::vector<char> done(mine.size(), 0);  // written by the workers, one each
-    std::atomic<std::size_t> next{0}, failures{0};
-    auto progress = std::make_unique<explored_progress>(mine.size());
+    std::atomic<std::size_t> next{0};
+    auto progress = std::make_unique<explored_progress>(mine.size(), false);
     const auto worker = [&] {
         for (std::size_t i; stop_signal == 0 && (i = next++) < mine.size();) {
             const crash_state &state = chosen[mine[i]];
@@ -314,7 +313,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             unlink(acked.c_str());
             unlink(output.c_str());
             done[i] = 1;
-            progress->one_more(failures += result.failed);
+            progress->one_more(result.failed);
         }
     };
     std::vector<std::thread> workers;

@@ -28,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mounts/mountinfo.h"
 #include "unsynced/names.h"
 #include "processes.h"
 #include "explore_tools.h"
@@ -292,16 +291,14 @@ int explore_rerun(const explore_settings &settings, const std::string &seed,
                 run.persist = persist;
                 runs.push_back(run);
             }
-        std::atomic<std::size_t> next{0}, failed{0}, unreached{0};
-        auto progress = std::make_unique<explored_progress>(runs.size());
+        std::atomic<std::size_t> next{0};
+        auto progress = std::make_unique<explored_progress>(runs.size(), true);
         const auto worker = [&] {
             for (std::size_t i; stop_signal == 0 && (i = next++) < runs.size();) {
                 crash(x, runs[i]);
                 if (runs[i].interrupted)
                     break;
-                const std::size_t failed_now = failed += runs[i].failed;
-                const std::size_t unreached_now = unreached += !runs[i].reached;
-                progress->one_more(failed_now, std::to_string(unreached_now) + " not reached");
+                progress->one_more(runs[i].failed, !runs[i].reached);
             }
         };
         std::vector<std::thread> workers;

@@ -37,9 +37,9 @@ bool copy_tree(const std::string &from, const std::string &to, const std::string
 void remove_tree(const std::string &path);
 
 // An exploration's work directory, made under TMPDIR (or, said on standard
-// error, not) and removed with all it holds when the area ends. Killed outright, we leave a janitor that
-// waits for the mounts below it to go down (their tavrin-run are sent
-// SIGTERM), then removes it.
+// error, not) and removed with all it holds when the area ends. Killed
+// outright, we leave a janitor that waits for the mounts below it to go
+// down (their tavrin-run are sent SIGTERM), then removes it.
 class work_area {
 public:
     work_area();

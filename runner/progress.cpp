@@ -1,4 +1,4 @@
-#include "runner/progress.h"
+#include "progress.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -32,20 +32,30 @@ bool progress_line::show(const std::string &text, bool last)
     return true;
 }
 
-explored_progress::explored_progress(std::size_t total)
-    : total_(total), started_(std::chrono::steady_clock::now())
+explored_progress::explored_progress(std::size_t total, bool says_not_reached)
+    : total_(total), says_not_reached_(says_not_reached), started_(std::chrono::steady_clock::now())
 {
 }
 
-void explored_progress::one_more(std::size_t failed, const std::string &also)
+void explored_progress::one_more(bool failed, bool not_reached)
 {
-    const std::size_t count = ++done_;
+    const mutex_lock held(lock_);
+    ++done_;
+    failed_ += failed;
+    not_reached_ += not_reached;
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    line_.show("explored " + std::to_string(count) + " of " + std::to_string(total_) + ", " +
-                   std::to_string(failed) + " failed, " + (also.empty() ? "" : also + ", ") +
-                   seconds(elapsed / double(count) * double(total_ - count)) + " left",
-               count == total_);
+    line_.show("explored " + std::to_string(done_) + " of " + std::to_string(total_) + ", " +
+                   std::to_string(failed_) + " failed, " +
+                   (says_not_reached_ ? std::to_string(not_reached_) + " not reached, " : "") +
+                   seconds(elapsed / double(done_) * double(total_ - done_)) + " left",
+               done_ == total_);
+}
+
+std::size_t explored_progress::done()
+{
+    const mutex_lock held(lock_);
+    return done_;
 }
 
 recording_progress::recording_progress(std::function<std::size_t()> count)

@@ -24,26 +24,33 @@ public:
     bool show(const std::string &text, bool last) EXCLUDES(lock_);
 
 private:
+    friend class explored_progress;  // names lock_ in its lock order
     const bool terminal_;
-    mutex lock_;  // a leaf: taken alone, by whichever worker finished
+    mutex lock_;  // last in the order: nothing is taken while it is held
     bool shown_ GUARDED_BY(lock_) = false;
     std::chrono::steady_clock::time_point last_shown_ GUARDED_BY(lock_);
 };
 
-// "explored N of TOTAL, F failed, [ALSO, ]T left", the time left reckoned
-// from the pace so far; the workers that explore share it.
+// "explored N of TOTAL, F failed, [U not reached, ]T left", the time left
+// reckoned from the pace so far; the workers that explore share it, and the
+// tallies it shows are its own, so that each line is one moment's.
 class explored_progress {
 public:
-    explicit explored_progress(std::size_t total);
+    explored_progress(std::size_t total, bool says_not_reached);
 
-    // One more state or run explored; failed and also as they stand with it.
-    void one_more(std::size_t failed, const std::string &also = "");
-    std::size_t done() const { return done_; }
+    // One more state or run explored, and what came of it.
+    void one_more(bool failed, bool not_reached = false) EXCLUDES(lock_);
+    std::size_t done() EXCLUDES(lock_);
 
 private:
     const std::size_t total_;
+    const bool says_not_reached_;
     const std::chrono::steady_clock::time_point started_;
-    std::atomic<std::size_t> done_{0};
+    // Taken before the line's own lock.
+    mutex lock_ ACQUIRED_BEFORE(line_.lock_);
+    std::size_t done_ GUARDED_BY(lock_) = 0;
+    std::size_t failed_ GUARDED_BY(lock_) = 0;
+    std::size_t not_reached_ GUARDED_BY(lock_) = 0;
     progress_line line_;
 };
 
