@@ -11,7 +11,9 @@ if [ "$status" != "install ok installed" ]; then
     fi
     exit 0
 fi
-for f in $(dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$'); do
-    dpkg-deb --fsys-tarfile "$1" | tar -xO "$f" | cmp -s - "$f" ||
-        { echo "${f#.} is not as the package holds it"; exit 1; }
+package=$(mktemp -d)
+trap 'rm -rf "$package"' EXIT
+dpkg-deb -x "$1" "$package"
+for f in $(cd "$package" && find . -type f); do
+    cmp -s "$package/$f" "$f" || { echo "${f#.} is not as the package holds it"; exit 1; }
 done
