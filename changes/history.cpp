@@ -157,6 +157,9 @@ history::history(const std::map<std::string, snapshot_entry> &entries, std::vect
         resolved.logged = std::move(logged);
         changes_.push_back(std::move(resolved));
     }
+    acknowledged_.push_back(0);
+    for (const resolved_change &made : changes_)
+        acknowledged_.push_back(std::max(acknowledged_.back(), made.logged.ack));
     settle_durability();
 }
 

@@ -12,6 +12,7 @@
 // is durable at p when the sync that made it durable came before p too.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -76,6 +77,15 @@ public:
     {
         return changes_[index].durable_after < point;
     }
+    // Bytes of the acknowledgement file written before the last-begun of
+    // the changes before point began: a line counts at a state once any
+    // change the state holds began after it. Changes are logged in the order
+    // they finished, and one may begin before another that finished first,
+    // so this is the most any of them noted, never less at a later point.
+    uint64_t acknowledged_before(std::size_t point) const
+    {
+        return acknowledged_[std::min(point, changes_.size())];
+    }
     // "write #2 of /x", as reports name a change.
     std::string describe(std::size_t index) const;
 
@@ -84,6 +94,7 @@ private:
     void settle_durability();
 
     std::vector<resolved_change> changes_;
+    std::vector<uint64_t> acknowledged_;  // by point: the most noted before it
     std::map<std::string, uint64_t> start_names_;
     std::map<uint64_t, file_info> files_;
     std::map<uint64_t, uint64_t> by_inode_;

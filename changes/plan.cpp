@@ -1,6 +1,7 @@
 // The plan of each kind of crash state.
 #include "plan.h"
 
+#include <map>
 #include <random>
 
 namespace {
@@ -21,8 +22,12 @@ state_plan plan_of(const history &h, const state_space &space, const crash_state
     case STATE_LOSE: {
         // One draw per unsynced block, oldest first; names persist as a
         // prefix, each with its chance, until the first that does not.
+        // Under a journal, so do the blocks that grow each file: a size is
+        // committed only behind its data.
         std::mt19937_64 random(seed ^ (static_cast<uint64_t>(state.point) << 20) ^ state.persist);
         const auto persists = [&] { return state.persist > 0 && random() % 100 < state.persist; };
+        const bool ordered_sizes = h.model() == NAMES_JOURNAL;
+        std::map<uint64_t, bool> growth_lost;  // by file
         bool names_persist = true;
         for (std::size_t j = 0; j < plan.until; ++j) {
             const change &logged = h.at(j).logged;
@@ -39,7 +44,14 @@ state_plan plan_of(const history &h, const state_space &space, const crash_state
             const uint64_t end = logged.offset + logged.bytes.size();
             for (uint64_t at = logged.offset; at < end;) {
                 const uint64_t next = std::min(end, (at / LOSE_BLOCK + 1) * LOSE_BLOCK);
-                if (persists())
+                const bool grows = ordered_sizes && next > h.at(j).size_before;
+                bool kept = persists();
+                if (grows) {
+                    bool &lost = growth_lost[h.at(j).file];
+                    kept = kept && !lost;
+                    lost = !kept;
+                }
+                if (kept)
                     plan.ranges[j].emplace_back(at, next);
                 at = next;
             }

@@ -12,32 +12,25 @@ state_space::state_space(const history &h, std::vector<std::size_t> points,
     const std::size_t n = h.size();
     counts_[STATE_LOSE] = points_.size() * settings_.persist.size();
     counts_[STATE_KEEP] = points_.size();
-    // A change is lost by reorder at the points after a later change of data
-    // or names and no later than its sync.
+    reorder_windows();
     std::vector<long> starts(points_.size() + 1, 0);
-    std::size_t next_kept = NEVER;
     std::vector<std::pair<std::size_t, std::size_t>> torn;  // (point, write)
-    for (std::size_t j = n; j-- > 0;) {
+    for (std::size_t j = 0; j < n; ++j) {
         const resolved_change &current = h.at(j);
-        const bool data = is_data(current.logged);
-        const bool candidate = data || (is_name(current.logged) && h.model() != NAMES_DURABLE);
-        if (candidate && next_kept != NEVER) {
-            const std::size_t until = std::min(current.durable_after, n);
-            const auto lo = std::upper_bound(points_.begin(), points_.end(), next_kept);
-            const auto hi = std::upper_bound(points_.begin(), points_.end(), until);
+        if (windows_[j].first < windows_[j].second) {
+            const auto lo = std::upper_bound(points_.begin(), points_.end(), windows_[j].first);
+            const auto hi = std::upper_bound(points_.begin(), points_.end(), windows_[j].second);
             if (lo < hi) {
                 ++starts[static_cast<std::size_t>(lo - points_.begin())];
                 --starts[static_cast<std::size_t>(hi - points_.begin())];
             }
         }
-        if (data && current.logged.has_bytes && !current.logged.bytes.empty() &&
+        if (is_data(current.logged) && current.logged.has_bytes && !current.logged.bytes.empty() &&
             torn_count(j) > 0) {
             const std::size_t point = last_point_before(j, std::min(current.durable_after, n));
             if (point != NEVER)
                 torn.emplace_back(point, j);
         }
-        if (data || is_name(current.logged))
-            next_kept = j;
     }
     long running = 0;
     for (std::size_t i = 0; i < points_.size(); ++i) {
@@ -55,6 +48,41 @@ state_space::state_space(const history &h, std::vector<std::size_t> points,
             counts_[kind] = 0;
 }
 
+// A change is lost by reorder at the points after a later change of data
+// or names and no later than its sync. A journal commits changes of names
+// in order: under it, a change of names is lost alone only before the next
+// change of names, and kept behind a later change of data.
+void state_space::reorder_windows()
+{
+    const std::size_t n = h_.size();
+    const bool in_order = h_.model() == NAMES_JOURNAL;
+    windows_.assign(n, {NEVER, 0});
+    std::size_t next_data = NEVER, next_name = NEVER;
+    for (std::size_t j = n; j-- > 0;) {
+        const resolved_change &current = h_.at(j);
+        const bool data = is_data(current.logged), name = is_name(current.logged);
+        if (data || (name && h_.model() != NAMES_DURABLE)) {
+            std::size_t after = std::min(next_data, next_name);
+            std::size_t until = std::min(current.durable_after, n);
+            if (name && in_order) {
+                after = next_data;
+                until = std::min(until, next_name);
+            }
+            if (after != NEVER)
+                windows_[j] = {after, until};
+        }
+        if (data)
+            next_data = j;
+        if (name)
+            next_name = j;
+    }
+}
+
+bool state_space::reorderable(std::size_t change_index, std::size_t at) const
+{
+    return windows_[change_index].first < at && at <= windows_[change_index].second;
+}
+
 // The last point after change_index and no later than bound, as an index
 // among the points.
 std::size_t state_space::last_point_before(std::size_t change_index, std::size_t bound) const
@@ -66,14 +94,23 @@ std::size_t state_space::last_point_before(std::size_t change_index, std::size_t
 }
 
 // A write's pieces end at the multiples of the tear size; a prefix of one
-// to all but one of them, and its size alone when it grew the file.
+// to all but one of them, and its size alone when it grew the file -- but
+// for a journal, which commits an append's new size only once its data is
+// written.
 uint32_t state_space::torn_count(std::size_t write) const
 {
+    const uint64_t tear = settings_.tear;
     const resolved_change &current = h_.at(write);
     const uint64_t start = current.logged.offset, end = start + current.logged.bytes.size();
-    const uint64_t tear = settings_.tear;
     const uint64_t inner = end == 0 ? 0 : (end - 1) / tear - start / tear;
-    return static_cast<uint32_t>(inner + (end > current.size_before ? 1 : 0));
+    return static_cast<uint32_t>(inner + (size_alone(write) ? 1 : 0));
+}
+
+bool state_space::size_alone(std::size_t write) const
+{
+    const resolved_change &current = h_.at(write);
+    return h_.model() != NAMES_JOURNAL &&
+           current.logged.offset + current.logged.bytes.size() > current.size_before;
 }
 
 std::size_t state_space::possible() const
@@ -100,20 +137,11 @@ crash_state state_space::nth(state_kind kind, std::size_t index) const
         state.point = point;
         // The index-th change lost at this point, in the order of the log.
         const std::size_t at = points_[point];
-        std::vector<bool> kept_after(at, false);
-        for (std::size_t j = at, later = 0; j-- > 0;) {
-            kept_after[j] = later > 0;
-            later += is_data(h_.at(j).logged) || is_name(h_.at(j).logged);
-        }
-        for (std::size_t j = 0; j < at; ++j) {
-            const resolved_change &current = h_.at(j);
-            const bool candidate = is_data(current.logged) ||
-                                   (is_name(current.logged) && h_.model() != NAMES_DURABLE);
-            if (candidate && kept_after[j] && !h_.durable_at(j, at) && index-- == 0) {
+        for (std::size_t j = 0; j < at; ++j)
+            if (reorderable(j, at) && index-- == 0) {
                 state.change = j;
                 break;
             }
-        }
         break;
     }
     case STATE_TORN:
@@ -126,9 +154,9 @@ crash_state state_space::nth(state_kind kind, std::size_t index) const
             const resolved_change &current = h_.at(write);
             state.change = write;
             state.point = last_point_before(write, std::min(current.durable_after, h_.size()));
-            const bool grew = current.logged.offset + current.logged.bytes.size() > current.size_before;
             // The size alone first, then the prefixes.
-            state.pieces = grew ? static_cast<uint32_t>(index) : static_cast<uint32_t>(index) + 1;
+            state.pieces = size_alone(write) ? static_cast<uint32_t>(index)
+                                             : static_cast<uint32_t>(index) + 1;
             break;
         }
         break;

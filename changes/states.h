@@ -9,12 +9,17 @@
 // - torn: a write not durable at the last point before it became so, made
 //   in part -- a prefix of its pieces, or, when it grew its file, the new
 //   size with zeros where the data would be.
+// Under the journal model, as a metadata journal in ordered mode commits:
+// changes of names are lost in order (a reorder never loses one while a
+// later one is kept), and an append's new size is never made without its
+// data (no torn state of its size alone).
 // Every kind is enumerated in the order of its points, so that the first and
 // the last state of a kind are at its first and last point.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history.h"
@@ -60,6 +65,9 @@ public:
 private:
     std::size_t last_point_before(std::size_t change_index, std::size_t bound) const;
     uint32_t torn_count(std::size_t write) const;
+    bool size_alone(std::size_t write) const;
+    void reorder_windows();
+    bool reorderable(std::size_t change_index, std::size_t at) const;
 
     const history &h_;
     std::vector<std::size_t> points_;
@@ -67,6 +75,8 @@ private:
     std::size_t counts_[STATE_KIND_COUNT] = {};
     std::vector<std::size_t> reorder_per_point_;  // how many reorder states each point has
     std::vector<std::size_t> torn_writes_;        // writes with torn states, by their point
+    // By change: reorder loses it at the points p with first < p <= second.
+    std::vector<std::pair<std::size_t, std::size_t>> windows_;
 };
 
 // The slice of chosen a shard builds: every count-th state from index - 1

@@ -131,19 +131,40 @@ std::string parent(const std::string &path)
 // The model: which changes a state of each kind holds, from the log alone.
 struct model {
     const std::vector<change> &log;
+    names_model names_by = NAMES_SYNCED;
     bool names_or_data(std::size_t j) const
     {
         return is_data(log[j]) || is_name(log[j]);
     }
     // Under synced: a sync of everything, of the data's file, or of a
     // directory the change of names changed; a change of names is durable
-    // too when a later one of the same directory is.
+    // too when a later one of the same directory is. Under journal, a
+    // change of names is durable with any later sync (the journal commits).
+    // Which change a reorder state may lose at point: one not durable there
+    // with a later change of data or names kept; under journal, a change of
+    // names only behind changes of data (the journal keeps names in order).
+    bool reorderable(std::size_t j, std::size_t point) const
+    {
+        if (!names_or_data(j) || durable(j, point))
+            return false;
+        bool later = false, later_name = false, later_data = false;
+        for (std::size_t k = j + 1; k < point; ++k) {
+            later = later || names_or_data(k);
+            later_name = later_name || is_name(log[k]);
+            later_data = later_data || is_data(log[k]);
+        }
+        if (names_by == NAMES_JOURNAL && is_name(log[j]))
+            return later_data && !later_name;
+        return later;
+    }
     bool durable(std::size_t j, std::size_t point) const
     {
         const change &c = log[j];
         for (std::size_t s = j + 1; s < point; ++s) {
             const change &sync = log[s];
             if (sync.kind == CHANGE_SYNC_ALL)
+                return true;
+            if (names_by == NAMES_JOURNAL && is_name(c) && is_sync(sync))
                 return true;
             if (is_data(c) && sync.kind == CHANGE_SYNC_FILE && sync.ino == c.ino)
                 return true;
@@ -224,16 +245,18 @@ std::string key(const crash_state &s)
            std::to_string(s.change) + " " + std::to_string(s.pieces);
 }
 
+// Under synced and under journal, whose rules the model states apart.
 TEST(CrashStates, EveryStateIsWhatItsKindAllowsAndEveryAllowedStateIsBuilt)
 {
     constexpr uint64_t TEAR = 4096;
+    for (const names_model names : {NAMES_SYNCED, NAMES_JOURNAL})
     for (unsigned seed = 1; seed <= 40; ++seed) {
-        SCOPED_TRACE("workload seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string(names_model_names[names]) + ", workload seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const temp snapshot, states;
         const workload w = generate(random, snapshot.path);
-        const history h(w.entries, w.log, NAMES_SYNCED);
-        const model m{w.log};
+        const history h(w.entries, w.log, names);
+        const model m{w.log, names};
         std::vector<std::size_t> points(w.log.size() + 1);
         std::iota(points.begin(), points.end(), 0);
         state_settings settings;
@@ -246,13 +269,9 @@ TEST(CrashStates, EveryStateIsWhatItsKindAllowsAndEveryAllowedStateIsBuilt)
         for (std::size_t p = 0; p < points.size(); ++p) {
             allowed.insert(key({STATE_LOSE, p, 0, 0, 0}));
             allowed.insert(key({STATE_KEEP, p, 0, 0, 0}));
-            for (std::size_t j = 0; j < p; ++j) {
-                bool later = false;
-                for (std::size_t k = j + 1; k < p; ++k)
-                    later = later || m.names_or_data(k);
-                if (m.names_or_data(j) && later && !m.durable(j, p))
+            for (std::size_t j = 0; j < p; ++j)
+                if (m.reorderable(j, p))
                     allowed.insert(key({STATE_REORDER, p, 0, j, 0}));
-            }
         }
         for (std::size_t j = 0; j < w.log.size(); ++j) {
             const change &c = w.log[j];
@@ -264,7 +283,7 @@ TEST(CrashStates, EveryStateIsWhatItsKindAllowsAndEveryAllowedStateIsBuilt)
             const uint64_t end = c.offset + c.bytes.size();
             for (uint32_t pieces = 1; (c.offset / TEAR + pieces) * TEAR < end; ++pieces)
                 allowed.insert(key({STATE_TORN, p, 0, j, pieces}));
-            if (end > h.at(j).size_before)
+            if (end > h.at(j).size_before && names != NAMES_JOURNAL)
                 allowed.insert(key({STATE_TORN, p, 0, j, 0}));
         }
 
@@ -429,6 +448,63 @@ TEST(CrashStates, EachStateIsToldByItsClassCauseAndRemedy)
         EXPECT_EQ(story.cause, c.cause) << c.name;
         EXPECT_EQ(story.remedy.empty() ? "" : story.remedy.front(), c.remedy) << c.name;
     }
+}
+
+// Two writers: b's change began (acknowledgements at 4 bytes) before a's
+// (at 10) but finished after it, so the log holds them in the other order.
+// A state holds every line acknowledged before any change it holds began,
+// and never fewer at a later point.
+TEST(CrashStates, AcknowledgementsNeverGoBackWhereChangesFinishOutOfOrder)
+{
+    std::map<std::string, snapshot_entry> entries;
+    entries["/"] = {2, S_IFDIR | 0755, 0, ""};
+    std::vector<change> log = {made(CHANGE_CREATE, "creat", "/a1", 20),
+                               made(CHANGE_CREATE, "creat", "/b1", 21),
+                               made(CHANGE_CREATE, "creat", "/a2", 22),
+                               made(CHANGE_SYNC_ALL, "sync", "/", 0)};
+    const uint64_t began_with[] = {10, 4, 16, 3};
+    for (std::size_t i = 0; i < log.size(); ++i)
+        log[i].ack = began_with[i];
+    const history h(entries, log, NAMES_SYNCED);
+    const uint64_t expected[] = {0, 10, 10, 16, 16};
+    for (std::size_t point = 0; point <= log.size(); ++point)
+        EXPECT_EQ(h.acknowledged_before(point), expected[point]) << "point " << point;
+}
+
+// Under a journal, a lose state that keeps some unsynced blocks never keeps
+// a block that grows a file behind one it lost: the size goes with the data.
+TEST(CrashStates, UnderAJournalAnAppendPersistsAsAPrefix)
+{
+    std::map<std::string, snapshot_entry> entries;
+    entries["/"] = {2, S_IFDIR | 0755, 0, ""};
+    entries["/f"] = {10, S_IFREG | 0644, 0, ""};
+    const std::vector<change> log = {written("/f", 10, 0, std::string(16 * 4096, 'x')),
+                                     written("/f", 10, 16 * 4096, std::string(16 * 4096, 'y'))};
+    bool gaps_elsewhere = false;
+    for (const names_model names : {NAMES_JOURNAL, NAMES_SYNCED}) {
+        const history h(entries, log, names);
+        const std::vector<std::size_t> points = {0, 1, 2};
+        state_settings settings;
+        settings.persist = {50};
+        const state_space space(h, points, settings);
+        for (uint64_t seed = 0; seed < 20; ++seed) {
+            const state_plan plan = plan_of(h, space, {STATE_LOSE, 2, 50, 0, 0}, seed, 4096);
+            std::vector<std::pair<uint64_t, uint64_t>> kept;
+            for (const auto &[change_index, ranges] : plan.ranges)
+                kept.insert(kept.end(), ranges.begin(), ranges.end());
+            std::sort(kept.begin(), kept.end());
+            const bool prefix = kept.empty() || (kept.front().first == 0 &&
+                                                 std::adjacent_find(kept.begin(), kept.end(),
+                                                                    [](auto a, auto b) {
+                                                                        return a.second != b.first;
+                                                                    }) == kept.end());
+            if (names == NAMES_JOURNAL)
+                EXPECT_TRUE(prefix) << "seed " << seed;
+            else
+                gaps_elsewhere = gaps_elsewhere || !prefix;
+        }
+    }
+    EXPECT_TRUE(gaps_elsewhere) << "no seed kept a block behind a lost one: the test shows nothing";
 }
 
 TEST(ChangeLog, WhatIsAppendedIsReadBackAndTheBoundEndsIt)

@@ -54,13 +54,13 @@ protected:
     }
     // A cut with draws from draw (by default 0, 37, 74, ...), and power back on.
     cut_result cut(uint32_t persist = 0, uint32_t block = 4096,
-                   std::function<uint64_t()> draw = nullptr)
+                   std::function<uint64_t()> draw = nullptr, names_model names = NAMES_DURABLE)
     {
         unsigned next = 0;
         if (!draw)
             draw = [&] { return uint64_t{next++ * 37}; };
         cut_result result;
-        capture([&] { result = owner_->cut({block, persist, NAMES_DURABLE}, draw); });
+        capture([&] { result = owner_->cut({block, persist, names}, draw); });
         owner_->power_on();
         return result;
     }
@@ -152,6 +152,16 @@ TEST_F(Unsynced, PersistKeepsWholeBlocksAndTheSizeFollows)
     const std::string expected =
         std::string(4096, 'n') + std::string(4096, '\0') + std::string(4096, 'n');
     EXPECT_EQ(read_file(dir_ / "f"), expected);
+
+    // Under a journal a file grows only behind its data: the third block,
+    // kept by its draw, goes with the second, which grew the file too.
+    const int grown = open_file("g", std::string(100, 's'));
+    write_at(grown, std::string(3 * 4096, 'g'), 0);
+    next = 0;
+    cut(50, 4096, [&] { return draws[next++]; }, NAMES_JOURNAL);
+    EXPECT_TRUE(read_file(dir_ / "g") == std::string(4096, 'g'))
+        << read_file(dir_ / "g").size() << " bytes";
+    close(grown);
 
     // Sector-sized tears: 512-byte blocks are drawn one by one.
     fresh(UNSYNCED_MEMORY_BOUND, 512);

@@ -82,7 +82,7 @@ cut_result durability::cut(const cut_order &order, const std::function<uint64_t(
         return result;
     }
     result.names_undone = names_.undo(order.names, order.persist, draw);
-    data_.roll_back_all(order.block, order.persist, draw, result);
+    data_.roll_back_all(order.block, order.persist, draw, result, order.names == NAMES_JOURNAL);
     off_ = true;
     return result;
 }

@@ -74,6 +74,8 @@ public:
     tracking_result track(uint32_t block, names_model names) EXCLUDES(power_);
 
     bool powered_off() const { return off_; }
+    // Whether every change is logged (durability_config::change_log).
+    bool logging() const { return log_ != nullptr; }
     bool tracking() const { return data_.tracking(); }
     bool recording_names() const { return names_.recording(); }
     uint32_t block_size() const { return data_.block_size(); }

@@ -274,8 +274,8 @@ std::string path_of(int fd)
 // anything could not be restored is kept in failure. False for a file that
 // could not be looked at at all.
 bool roll_back(record_tables &record, tracked_file &file, uint32_t cut_block, uint32_t persist,
-               const std::function<uint64_t()> &draw, uint64_t &lost, uint64_t &kept_bytes,
-               std::string &failure) REQUIRES(record.lock)
+               const std::function<uint64_t()> &draw, bool sizes_after_data, uint64_t &lost,
+               uint64_t &kept_bytes, std::string &failure) REQUIRES(record.lock)
 {
     const auto failed = [&](std::string why) {
         if (failure.empty())
@@ -296,10 +296,15 @@ bool roll_back(record_tables &record, tracked_file &file, uint32_t cut_block, ui
             changed.push_back(index / per_cut_block);
     std::vector<bool> kept(changed.size());
     uint64_t final_size = file.synced_size;
+    bool growth_lost = false;
     for (std::size_t i = 0; i < changed.size(); ++i) {
         kept[i] = draw() % 100 < persist;
         const uint64_t start = changed[i] * unit;
         const uint64_t end = std::min(start + unit, size_before);
+        if (sizes_after_data && start + unit > file.synced_size) {
+            kept[i] = kept[i] && !growth_lost;
+            growth_lost = !kept[i];
+        }
         const uint64_t bytes = end > start ? end - start : 0;
         (kept[i] ? kept_bytes : lost) += bytes;
         if (kept[i] && end > file.synced_size)
@@ -334,11 +339,11 @@ bool roll_back(record_tables &record, tracked_file &file, uint32_t cut_block, ui
 // A file rolled back, counted as restored or, with its path and reason, not.
 void roll_back_into(record_tables &record, tracked_file &file, uint32_t block_size,
                     uint32_t persist, const std::function<uint64_t()> &draw,
-                    rollback_result &result) REQUIRES(record.lock)
+                    rollback_result &result, bool sizes_after_data = false) REQUIRES(record.lock)
 {
     std::string failure;
-    const bool looked_at =
-        roll_back(record, file, block_size, persist, draw, result.lost, result.kept, failure);
+    const bool looked_at = roll_back(record, file, block_size, persist, draw, sizes_after_data,
+                                     result.lost, result.kept, failure);
     if (!failure.empty())
         result.unrestored.push_back({path_of(file.fd), failure});
     else if (looked_at)
@@ -472,7 +477,8 @@ void data_record::sync_all()
 }
 
 void data_record::roll_back_all(uint32_t block_size, uint32_t persist,
-                                const std::function<uint64_t()> &draw, rollback_result &result)
+                                const std::function<uint64_t()> &draw, rollback_result &result,
+                                bool sizes_after_data)
 {
     record_tables &record = *tables_;
     const mutex_lock held(record.lock);
@@ -482,7 +488,7 @@ void data_record::roll_back_all(uint32_t block_size, uint32_t persist,
     std::sort(in_order.begin(), in_order.end(),
               [](const tracked_file *a, const tracked_file *b) { return a->order < b->order; });
     for (tracked_file *file : in_order)
-        roll_back_into(record, *file, block_size, persist, draw, result);
+        roll_back_into(record, *file, block_size, persist, draw, result, sizes_after_data);
     forget_all(record);
 }
 

@@ -80,9 +80,13 @@ public:
     // a value below persist out of 100 (one draw per changed block, files in
     // the order of their first unsynced change, blocks ascending); then
     // everything is forgotten. Nothing is written that the record does not
-    // hold: a file it cannot restore is named in the result.
+    // hold: a file it cannot restore is named in the result. With
+    // sizes_after_data (a journal in ordered mode), the blocks that grow a
+    // file past its synced size persist as a prefix: once one is lost, so
+    // are those after it, and no file keeps a size without its data.
     void roll_back_all(uint32_t block_size, uint32_t persist,
-                       const std::function<uint64_t()> &draw, rollback_result &result);
+                       const std::function<uint64_t()> &draw, rollback_result &result,
+                       bool sizes_after_data = false);
     // The same for the one file behind fd, which is forgotten; nothing when
     // it is not tracked.
     void roll_back_file(int fd, uint32_t block_size, uint32_t persist,
