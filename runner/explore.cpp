@@ -18,6 +18,7 @@
 
 #include "changes/build.h"
 #include "changes/why.h"
+#include "locks/locks.h"
 #include "explore_results.h"
 #include "explore_tools.h"
 #include "processes.h"
@@ -35,9 +36,9 @@ struct exploration {
     std::string acknowledged;  // the acknowledgement file as the workload left it
 };
 
-// The workload, once, through a mount that logs every change; names are
-// recorded (a power cut that never fires) so that a create knows whether it
-// made its file.
+// The workload, once, through a mount that logs every change. Its standard
+// error goes to a file of its own, so that a workload that fails is shown
+// failing in its own words.
 bool record(exploration &x, const std::vector<std::string> &tavrin_options,
             const std::vector<std::string> &workload)
 {
@@ -49,9 +50,8 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
         return false;
     }
     const std::string rules = x.work + "/recording.conf";
-    std::ofstream(rules) << x.settings.rules
-                         << "\n[errinj_power_cut.record]\npath_regexp = ^$\nprobability = 100\n"
-                            "names = " << x.settings.names << "\n";
+    std::ofstream(rules) << x.settings.rules;
+    const std::string workload_errors = x.work + "/workload.err";
     std::vector<std::string> argv = {program_beside("tavrin-run"), "-lenient", "-seed=" + x.seed,
                                      "-rules=" + rules, "-trace=" + x.work + "/recording.trace",
                                      "-log=" + x.work + "/recording.out",
@@ -65,8 +65,8 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
     // pages (up to 128 KiB).
     argv.insert(argv.end(), {"-o", "hard_remove", "-o", "big_writes"});
     argv.insert(argv.end(), tavrin_options.begin(), tavrin_options.end());
-    argv.push_back(x.recording);
-    argv.push_back("--");
+    argv.insert(argv.end(), {x.recording, "--", "sh", "-c", "e=$1; shift; exec \"$@\" 2>>\"$e\"",
+                             "sh", workload_errors});
     argv.insert(argv.end(), workload.begin(), workload.end());
 
     int status;
@@ -77,9 +77,17 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
                              x.work + "/recording.out");
     }
     if (exit_code(status) != 0) {
+        struct stat started;
+        if (stat(workload_errors.c_str(), &started) != 0) {
+            say("the recording run did not start the workload, with status " +
+                std::to_string(exit_code(status)) + ": " +
+                last_lines(read_text(x.work + "/recording.out"), 3));
+            return false;
+        }
+        const std::string said = last_lines(read_text(workload_errors), 3);
         say("the workload failed on its own in the recording run, with status " +
             std::to_string(exit_code(status)) + "; nothing explored: " +
-            last_lines(read_text(x.work + "/recording.out"), 3));
+            (said.empty() ? "it wrote nothing on its standard error" : said));
         return false;
     }
     if (!read_change_log(x.log, x.changes, error)) {
@@ -111,11 +119,11 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
 }
 
 // The lines acknowledged at a point: those the acknowledgement file held
-// whole when the point's change began.
+// whole when the last-begun change before it began; at the end, all.
 std::string acknowledged_at(const exploration &x, const history &h, std::size_t change_index)
 {
     const std::size_t size = change_index < h.size()
-                                 ? static_cast<std::size_t>(h.at(change_index).logged.ack)
+                                 ? static_cast<std::size_t>(h.acknowledged_before(change_index))
                                  : x.acknowledged.size();
     const std::string prefix = x.acknowledged.substr(0, std::min(size, x.acknowledged.size()));
     const std::size_t end = prefix.rfind('\n');
@@ -263,6 +271,22 @@ int explore(const explore_settings &settings, const std::string &seed, const std
         }
     }
 
+    // The report gets each state's line as it finishes, so that a run
+    // stopped from outside leaves every verdict it reached.
+    std::ofstream report;
+    mutex report_lock;  // the report's end; taken alone
+    if (!settings.report.empty()) {
+        report.open(settings.report, std::ios::app);
+        report << report_line(summary).dump() << "\n" << std::flush;
+    }
+    const auto report_state = [&](const state_result &result) {
+        if (!report.is_open())
+            return;
+        const mutex_lock held(report_lock);
+        report << report_line(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+               << "\n" << std::flush;
+    };
+
     std::vector<state_result> results(mine.size());
     std::vector<char> done(mine.size(), 0);  // written by the workers, one each
     std::atomic<std::size_t> next{0};
@@ -299,9 +323,12 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             result.remedy = story.remedy;
             result.finding = finding_class_names[story.kind];
             result.cause = story.cause;
+            // What the cut left, built anew: the check may have changed
+            // the state it ran in.
             if (result.failed && !kept_dir.empty()) {
                 const std::string keep_at = kept_dir + "/state-" + std::to_string(mine[i] + 1);
-                if (rename(dir.c_str(), keep_at.c_str()) == 0 &&
+                std::string failed_again;
+                if (build_state(h, plan, x.snapshot, keep_at, failed_again) &&
                     rename(acked.c_str(), (keep_at + ".acked").c_str()) == 0) {
                     result.kept_at = keep_at;
                     result.repeat = "(cd " + shell_word(keep_at) + " && TAVRIN_DIR=" + shell_word(keep_at) +
@@ -313,6 +340,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             unlink(acked.c_str());
             unlink(output.c_str());
             done[i] = 1;
+            report_state(result);
             progress->one_more(result.failed);
         }
     };
@@ -328,19 +356,11 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     for (std::size_t i = 0; i < mine.size(); ++i)
         if (done[i])
             finished_results.push_back(results[i]);
-    std::ofstream report;
-    if (!settings.report.empty()) {
-        report.open(settings.report, std::ios::app);
-        report << report_line(summary).dump() << "\n";
-    }
     bool failed = false;
     for (const state_result &result : finished_results) {
         if (result.failed)
             print_failure(result);
         failed = failed || result.failed;
-        if (report.is_open())
-            report << report_line(result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                   << "\n";
     }
     print_outcome(summary, finished_results, stop_signal != 0);
     if (!kept_dir.empty()) {

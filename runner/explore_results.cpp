@@ -27,6 +27,26 @@ void complain(const std::string &text)
     fprintf(stderr, "tavrin-run: %s\n", text.c_str());
 }
 
+// What tells two shards' explorations apart, and what would make them one;
+// empty when nothing does.
+std::string how_explorations_differ(const exploration_summary &first,
+                                    const exploration_summary &other)
+{
+    if (first.seed != other.seed)
+        return "the seeds differ (" + first.seed + " and " + other.seed +
+               "): give every shard the same -seed=";
+    if (first.workload != other.workload)
+        return "the workloads recorded differ (logs " + first.workload + " and " + other.workload +
+               "): the workload did not change the files the same way in both recordings -- "
+               "names made at random, times or process numbers in its data; make it repeat itself";
+    if (first.points != other.points || first.chosen != other.chosen)
+        return "the states chosen differ (" + std::to_string(first.chosen) + " from " +
+               std::to_string(first.points) + " points and " + std::to_string(other.chosen) +
+               " from " + std::to_string(other.points) +
+               "): give every shard the same -explore-* options";
+    return "";
+}
+
 }  // namespace
 
 nlohmann::json report_line(const state_result &result)
@@ -149,11 +169,12 @@ int merge_reports(const std::vector<std::string> &files)
                 own.possible = line.value("possible", std::map<std::string, std::size_t>{});
                 own.seed = line.value("seed", "");
                 own.workload = line.value("workload", "");
-                if (seen_summary && (own.points != summary.points || own.chosen != summary.chosen ||
-                                     own.seed != summary.seed || own.workload != summary.workload)) {
-                    complain(file + ": another exploration's report (its seed, workload or "
-                                    "states differ)");
-                    return MERGE_FAILED;
+                if (seen_summary) {
+                    const std::string differs = how_explorations_differ(summary, own);
+                    if (!differs.empty()) {
+                        complain(file + ": another exploration's report: " + differs);
+                        return MERGE_FAILED;
+                    }
                 }
                 summary = own;
                 seen_summary = true;
