@@ -132,7 +132,7 @@ void sync_everything()
 // Unsynced changes are tracked while the rules hold a power cut or a failed
 // write-back, in blocks of the smallest size any of them names; name
 // changes, while a power cut does not take them as durable at once, by the
-// model of the one that loses the most.
+// model of the one that loses the most, or while every change is logged.
 void track_for(const rule_set *set)
 {
     uint32_t block = 0;
@@ -150,6 +150,10 @@ void track_for(const rule_set *set)
         block = block == 0 ? 4096 : std::min(block, 4096u);
         names = NAMES_SYNCED;
     }
+    // A change log names what each change of names made (a create that
+    // found its file made none), which the name record tells.
+    if (mount_state.durable->logging() && names == NAMES_DURABLE)
+        names = NAMES_SYNCED;
     if (mount_state.base_fd == -1)
         names = NAMES_DURABLE;
     const tracking_result tracked = mount_state.durable->track(block, names);

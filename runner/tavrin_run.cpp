@@ -35,6 +35,7 @@
 
 #include "explore.h"
 #include "explore_results.h"
+#include "frontend/option_words.h"
 #include "mounts/mountinfo.h"
 #include "processes.h"
 #include "sync_calls.h"
@@ -107,8 +108,12 @@ bool parse(int argc, char **argv, invocation &run, std::string &error)
         }
         else if (arg == "-o" && at + 1 < argc)
             run.tavrin_options.insert(run.tavrin_options.end(), {arg, argv[++at]});
-        else if (arg[0] == '-')
+        else if (arg[0] == '-' && tavrin_option_known(arg))
             run.tavrin_options.push_back(arg);
+        else if (arg[0] == '-') {
+            error = "unknown option '" + arg + "': neither tavrin-run nor tavrin takes it";
+            return false;
+        }
         else if (run.basedir.empty())
             run.basedir = arg;
         else {
