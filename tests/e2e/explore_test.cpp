@@ -224,6 +224,8 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
          "-explore-states takes"},
         {{"-check=true", "-explore-tear=100", base.path(), "--", "true"}, "-explore-tear takes"},
         {{"-check=true", "-explore-shard=3/2", base.path(), "--", "true"}, "-explore-shard takes"},
+        {{"-check=true", "-explore-stakcs=off", base.path(), "--", "true"},
+         "unknown option '-explore-stakcs=off'"},
     };
     for (const char *mode : {"-explore", "-explore-rerun"}) {
         for (const auto &c : cases) {
@@ -231,6 +233,7 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
             EXPECT_EQ(run.status, 125) << mode << c.said << run.err;
             EXPECT_NE(run.err.find(c.said), std::string::npos) << mode << run.err;
             EXPECT_TRUE(left_nothing(tmp)) << mode << c.said;
+            EXPECT_EQ(run.err.find("errinj"), std::string::npos) << mode << run.err;
         }
         write_file(base / "data", "old content\n");
         const explored interrupted = explore(
@@ -386,6 +389,75 @@ TEST(ExploreStates, AcknowledgementsCountExactlyWhileChangesGoOn)
     EXPECT_NE(run.out.find("crash states: 49 built from 49 points (lose 0, keep 49, reorder 0, torn 0), 0 failed"),
               std::string::npos)
         << run.out;
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
+// What an exploration leaves to read: a failing workload in its own words,
+// the states a -keep keeps as the cut left them (whatever the check did),
+// the report of a run killed outright up to the states it finished, and a
+// merge that says why it refuses reports of another exploration.
+TEST(ExploreStates, WhatARunLeavesToReadIsWhatHappened)
+{
+    const temp_dir work, tmp, base;
+    const explored failing = explore(work, tmp, {"-check=true", base.path(), "--", "sh", "-c",
+                                                 "echo WHY it failed >&2; exit 3"},
+                                     0, "-explore");
+    EXPECT_EQ(failing.status, 125);
+    EXPECT_NE(failing.err.find("with status 3; nothing explored: WHY it failed"), std::string::npos)
+        << failing.err;
+    EXPECT_EQ(failing.err.find("errinj"), std::string::npos) << failing.err;
+
+    write_file(base / "data", "old content\n");
+    const explored kept = explore(work, tmp, {"-check=grep -q new data || { rm -f data; exit 1; }", "-keep", "-explore-states=keep",
+                                              base.path(), "--", "sh", "-c", "echo new > data"},
+                                  0, "-explore");
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    const std::string kept_dir = kept.out.substr(kept.out.rfind("kept in ") + 8);
+    EXPECT_EQ(read_file(kept_dir.substr(0, kept_dir.find('\n')) + "/state-1/data"), "old content\n")
+        << kept.out;
+    std::system(("rm -rf " + work.path() + "/tavrin-explore-kept.*").c_str());
+
+    // Killed outright once the report holds a state, as a CI time limit
+    // kills: what it finished is there.
+    const pid_t killed = fork();
+    if (killed == 0) {
+        setpgid(0, 0);
+        setenv("TMPDIR", tmp.path().c_str(), 1);
+        if (chdir(work.path().c_str()) != 0 || !freopen((work / "killed.out").c_str(), "w", stdout) ||
+            !freopen((work / "killed.err").c_str(), "w", stderr))
+            _exit(126);
+        exec_or_exit({TAVRIN_RUN_BINARY, "-explore", "-check=sleep 0.3", "-report=" + work / "killed.jsonl",
+                      base.path(), "--", "sh", "-c", "for i in 1 2 3; do echo $i >> data; done"},
+                     126);
+    }
+    for (int i = 0; i < 2000 && read_file(work / "killed.jsonl").find("crash_state") == std::string::npos; ++i)
+        usleep(5000);
+    kill(-killed, SIGKILL);
+    const int status = reap(killed, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> lines = lines_starting(read_file(work / "killed.jsonl"), "{");
+    ASSERT_GE(lines.size(), 2u) << "the summary and a state at least";
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["event"], "exploration");
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["event"], "crash_state");
+    for (int i = 0; i < 500 && !left_nothing(tmp); ++i)
+        usleep(10000);
+    EXPECT_TRUE(left_nothing(tmp));
+
+    for (const char *seed : {"-seed=7", "-seed=8"})
+        explore(work, tmp, {seed, "-check=true", "-explore-shard=1/2", "-report=" + work / (seed + 1),
+                            base.path(), "--", "sh", "-c", "echo x > f"},
+                0, "-explore");
+    const pid_t merge = fork();
+    if (merge == 0) {
+        if (!freopen((work / "merge.err").c_str(), "w", stderr))
+            _exit(126);
+        exec_or_exit({TAVRIN_RUN_BINARY, "-explore-merge", work / "seed=7", work / "seed=8"}, 126);
+    }
+    const int merged = reap(merge, std::chrono::milliseconds(10000));
+    EXPECT_EQ(WEXITSTATUS(merged), 125);
+    EXPECT_NE(read_file(work / "merge.err").find("the seeds differ (7 and 8): give every shard the same -seed="),
+              std::string::npos)
+        << read_file(work / "merge.err");
     EXPECT_TRUE(left_nothing(tmp));
 }
 
