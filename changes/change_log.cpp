@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -18,6 +19,9 @@ struct record_head {
     int32_t pid;
     uint32_t mode;
     uint64_t ack, ino, offset, extent, size;
+    uint32_t uid, gid;
+    int64_t atime_ns, mtime_ns;
+    uint64_t call_bytes;
     uint32_t texts[4];
 };
 
@@ -49,6 +53,11 @@ std::string encoded(const change &entry)
     head.offset = entry.offset;
     head.extent = entry.length;
     head.size = entry.size;
+    head.uid = entry.uid;
+    head.gid = entry.gid;
+    head.atime_ns = entry.atime_ns;
+    head.mtime_ns = entry.mtime_ns;
+    head.call_bytes = entry.call_bytes;
     std::size_t length = sizeof head;
     for (int i = 0; i < 4; ++i) {
         head.texts[i] = static_cast<uint32_t>(texts[i]->size());
@@ -147,6 +156,11 @@ bool read_change_log(const std::string &path, std::vector<change> &changes, std:
         entry.offset = head.offset;
         entry.length = head.extent;
         entry.size = head.size;
+        entry.uid = head.uid;
+        entry.gid = head.gid;
+        entry.atime_ns = head.atime_ns;
+        entry.mtime_ns = head.mtime_ns;
+        entry.call_bytes = head.call_bytes;
         std::string *texts[4] = {&entry.op, &entry.path, &entry.target, &entry.bytes};
         std::size_t text_at = at + sizeof head;
         for (int i = 0; i < 4; ++i) {
@@ -160,7 +174,53 @@ bool read_change_log(const std::string &path, std::vector<change> &changes, std:
         at += head.length;
         changes.push_back(std::move(entry));
     }
+    join_split_writes(changes);
     return true;
+}
+
+// A piece continues the write its process's thread left unfinished when it
+// writes the same file right where that one ended, and the call had bytes
+// left: a call's pieces come one after another, its thread blocked until
+// each is done, so nothing of that thread comes between them.
+void join_split_writes(std::vector<change> &changes)
+{
+    struct unfinished {
+        std::size_t index;  // in changes, of the pieces joined so far
+        uint64_t left;      // of the call's bytes
+    };
+    std::map<int32_t, unfinished> open_calls;  // by thread
+    std::vector<bool> joined_later(changes.size(), false);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        change &entry = changes[i];
+        const bool piece = entry.kind == CHANGE_DATA && entry.has_bytes && !entry.has_size &&
+                           entry.call_bytes != 0 && entry.pid != 0;
+        const auto found = piece ? open_calls.find(entry.pid) : open_calls.end();
+        if (found != open_calls.end()) {
+            change &before = changes[found->second.index];
+            if (before.ino == entry.ino && before.offset + before.bytes.size() == entry.offset &&
+                entry.bytes.size() <= found->second.left) {
+                // Made whole by its last piece: the write takes that place.
+                entry.bytes.insert(0, before.bytes);
+                entry.offset = before.offset;
+                entry.ack = before.ack;
+                joined_later[found->second.index] = true;
+                found->second.index = i;
+                found->second.left -= entry.bytes.size() - before.bytes.size();
+                if (found->second.left == 0)
+                    open_calls.erase(found);
+                continue;
+            }
+        }
+        if (entry.pid != 0)
+            open_calls.erase(entry.pid);
+        if (piece && entry.bytes.size() < entry.call_bytes)
+            open_calls[entry.pid] = {i, entry.call_bytes - entry.bytes.size()};
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        if (!joined_later[i] && kept++ != i)
+            changes[kept - 1] = std::move(changes[i]);
+    changes.resize(kept);
 }
 
 std::size_t count_changes(const std::string &path)

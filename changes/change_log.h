@@ -35,6 +35,8 @@ enum change_kind : uint8_t {
     CHANGE_SYNC_DIR,    // fsync of the directory ino
     CHANGE_SYNC_ALL,    // sync(2), syncfs(2)
     CHANGE_SYNC_RANGE,  // sync_file_range(2) of offset..offset+length of ino
+    CHANGE_ATTR,        // chmod (mode), chown (uid, gid) or utimens (the times) of path
+    CHANGE_XATTR,       // the extended attribute target of path set to bytes (has_bytes) or removed
     CHANGE_OVERFLOW,    // the log reached its bound here: what follows is not logged
 };
 
@@ -49,6 +51,13 @@ struct change {
     uint64_t length = 0;  // of a synced range
     uint64_t size = 0;    // a resize's new size
     uint32_t mode = 0;    // a made entry's type and permissions
+    uint32_t uid = 0, gid = 0;            // a made entry's owner, or a chown's
+    int64_t atime_ns = 0, mtime_ns = 0;   // a utimens's times, as the host left them
+    // A write: the bytes the system call that asked for it wrote, when it
+    // is known. The kernel may hand one call on in several pieces (at a page
+    // it does not hold whole, or past the largest request); the reader joins
+    // them into one change.
+    uint64_t call_bytes = 0;
     std::string op;       // the operation, as rules name it
     std::string path;     // below the mount, with a leading slash
     std::string target;   // a rename's new path; a symbolic link's text
@@ -88,9 +97,14 @@ private:
     bool full_ GUARDED_BY(lock_) = false;
 };
 
-// The reader, in the explorer: every change of the log at path, in order.
-// False, with a reason, when it cannot be read or is cut short.
+// The reader, in the explorer: every change of the log at path, in order,
+// each write one change however many pieces the kernel cut it into (at the
+// place of its last piece, which made it whole). False, with a reason, when
+// it cannot be read or is cut short.
 bool read_change_log(const std::string &path, std::vector<change> &changes, std::string &error);
+
+// Joins the pieces of each write system call, as read_change_log does.
+void join_split_writes(std::vector<change> &changes);
 
 // How many changes the log at path holds so far (a log being written
 // included): for progress while it grows.

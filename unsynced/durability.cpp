@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,32 @@ std::string logged_path(const char *path)
     if (path == nullptr || *path == '\0' || strcmp(path, ".") == 0)
         return "/";
     return path[0] == '/' ? std::string(path) : "/" + std::string(path);
+}
+
+// The bytes the write system call thread tid is blocked in asked for, or 0
+// when it is in no write(2) or pwrite(2) (a write-back, a writev): the
+// kernel hands a call on in pieces, and the log's reader joins them by it.
+uint64_t write_call_bytes(int32_t tid)
+{
+    if (tid <= 0)
+        return 0;
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/syscall", tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return 0;
+    char text[256];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    long number = -1;
+    unsigned long long descriptor = 0, buffer = 0, count = 0;
+    if (sscanf(text, "%ld %llx %llx %llx", &number, &descriptor, &buffer, &count) != 4 ||
+        (number != SYS_write && number != SYS_pwrite64))
+        return 0;
+    return count;
 }
 
 uint64_t inode_of(int fd)
@@ -189,6 +216,8 @@ void durability::data_change::log_outcome()
         }
         entry.has_size = resized_;
         entry.size = size;
+        if (entry.has_bytes && !resized_)
+            entry.call_bytes = write_call_bytes(origin_.pid);
         if (entry.has_bytes || entry.has_size)
             owner_.log(std::move(entry));
         if (synced_)
@@ -291,6 +320,8 @@ void durability::name_change::log_outcome()
                 AT_SYMLINK_NOFOLLOW) == 0) {
         entry.ino = static_cast<uint64_t>(st.st_ino);
         entry.mode = st.st_mode;
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
         if (S_ISLNK(st.st_mode) && kind_ != NAME_RENAME) {
             char text[4096];
             const ssize_t got = readlinkat(owner_.base_fd_, made.c_str() + 1, text, sizeof text);
@@ -312,6 +343,58 @@ void durability::name_change::log_outcome()
         entry.kind = CHANGE_RENAME;
         entry.target = target_;
         break;
+    }
+    owner_.log(std::move(entry));
+}
+
+durability::attribute_change::attribute_change(durability &owner, const char *path,
+                                               const change_origin &origin)
+    : owner_(owner), path_(logged_path(path)), origin_(origin), ack_(owner.acknowledged())
+{
+}
+
+int durability::attribute_change::made(int result)
+{
+    if (result >= 0 && owner_.log_) {
+        change entry;
+        entry.kind = CHANGE_ATTR;
+        log_outcome(std::move(entry));
+    }
+    return result;
+}
+
+int durability::attribute_change::made_xattr(int result, const char *name, const char *value,
+                                             std::size_t size)
+{
+    if (result >= 0 && owner_.log_) {
+        change entry;
+        entry.kind = CHANGE_XATTR;
+        entry.target = name;
+        entry.has_bytes = value != nullptr;
+        if (value != nullptr)
+            entry.bytes.assign(value, size);
+        log_outcome(std::move(entry));
+    }
+    return result;
+}
+
+// The entry's attributes as the host left them: a state sets those its
+// operation changed.
+void durability::attribute_change::log_outcome(change &&entry)
+{
+    entry.op = origin_.op;
+    entry.path = path_;
+    entry.pid = origin_.pid;
+    entry.ack = ack_;
+    struct stat st;
+    if (fstatat(owner_.base_fd_, path_ == "/" ? "." : path_.c_str() + 1, &st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.ino = static_cast<uint64_t>(st.st_ino);
+        entry.mode = st.st_mode;
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
+        entry.atime_ns = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+        entry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
     owner_.log(std::move(entry));
 }
