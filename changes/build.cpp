@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,88 @@ bool apply_data(const history &h, const state_plan &plan, uint64_t file, int fd)
     return true;
 }
 
+// What a file's inode holds besides its data, as the state leaves it: its
+// snapshot's or its making's, then the changes of attributes the plan makes.
+struct attributes {
+    uint32_t mode = 0, uid = 0, gid = 0;
+    bool timed = false;
+    timespec times[2] = {};
+    std::vector<std::pair<std::string, const std::string *>> xattrs;  // nullptr: removed
+};
+
+attributes attributes_of(const history &h, const state_plan &plan, uint64_t file)
+{
+    const file_info &info = h.file(file);
+    attributes made;
+    made.mode = info.mode & 07777;
+    made.uid = info.uid;
+    made.gid = info.gid;
+    for (std::size_t j = 0; j < plan.until; ++j) {
+        const resolved_change &current = h.at(j);
+        const change &logged = current.logged;
+        if (!plan.made[j] || !is_attribute(logged) || current.file != file)
+            continue;
+        if (logged.kind == CHANGE_XATTR) {
+            made.xattrs.emplace_back(logged.target, logged.has_bytes ? &logged.bytes : nullptr);
+        } else if (logged.op == "chmod") {
+            made.mode = logged.mode & 07777;
+        } else if (logged.op == "chown") {
+            made.uid = logged.uid;
+            made.gid = logged.gid;
+        } else {
+            made.timed = true;
+            made.times[0] = {logged.atime_ns / 1000000000, logged.atime_ns % 1000000000};
+            made.times[1] = {logged.mtime_ns / 1000000000, logged.mtime_ns % 1000000000};
+        }
+    }
+    return made;
+}
+
+// The snapshot's extended attributes of the entry at from, onto the one at
+// to; none is no failure, nor one the state's file system does not take (a
+// namespace it does not hold, or one only the kernel sets).
+bool copy_xattrs(const std::string &from, const std::string &to)
+{
+    const ssize_t size = llistxattr(from.c_str(), nullptr, 0);
+    if (size <= 0)
+        return true;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = llistxattr(from.c_str(), &names[0], names.size());
+    for (std::size_t at = 0; listed > 0 && at < static_cast<std::size_t>(listed);) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        const ssize_t length = lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
+        std::string value(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+        if (length < 0 || lgetxattr(from.c_str(), name.c_str(), &value[0], value.size()) != length)
+            return false;
+        if (lsetxattr(to.c_str(), name.c_str(), value.data(), value.size(), 0) != 0 &&
+            errno != ENOTSUP && errno != EPERM)
+            return false;
+    }
+    return true;
+}
+
+// Owner first (a chown clears set-ID bits), then extended attributes, mode
+// and times, as the state leaves them.
+bool apply_attributes(const history &h, const state_plan &plan, uint64_t file,
+                      const std::string &snapshot, const std::string &at)
+{
+    const file_info &info = h.file(file);
+    const attributes made = attributes_of(h, plan, file);
+    if (lchown(at.c_str(), made.uid, made.gid) != 0)
+        return false;
+    if (!info.snapshot.empty() && !copy_xattrs(snapshot + info.snapshot, at))
+        return false;
+    for (const auto &[name, value] : made.xattrs)
+        if ((value != nullptr ? lsetxattr(at.c_str(), name.c_str(), value->data(), value->size(), 0)
+                              : lremovexattr(at.c_str(), name.c_str())) != 0 &&
+            errno != ENODATA)
+            return false;
+    if (!S_ISLNK(info.mode) && chmod(at.c_str(), made.mode) != 0)
+        return false;
+    return !made.timed || utimensat(AT_FDCWD, at.c_str(), made.times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 bool build_state(const history &h, const state_plan &plan, const std::string &snapshot,
@@ -146,10 +229,8 @@ bool build_state(const history &h, const state_plan &plan, const std::string &sn
     std::set<std::string> dirs = {"/"};
     std::map<uint64_t, std::string> made_files;
     for (const auto &[path, number] : names) {
-        if (path == "/") {
-            chmod(dir.c_str(), h.file(number).mode & 07777);
+        if (path == "/")
             continue;
-        }
         if (dirs.count(parent_of(path)) == 0)
             continue;
         const file_info &info = h.file(number);
@@ -160,10 +241,12 @@ bool build_state(const history &h, const state_plan &plan, const std::string &sn
                 return fail(path);
             dirs.insert(path);
         } else if (S_ISLNK(info.mode)) {
-            if (symlink(info.target.c_str(), at.c_str()) != 0)
+            if (symlink(info.target.c_str(), at.c_str()) != 0 ||
+                !apply_attributes(h, plan, number, snapshot, at))
                 return fail(path);
         } else if (!S_ISREG(info.mode)) {
-            if (mknod(at.c_str(), info.mode, 0) != 0)
+            if (mknod(at.c_str(), info.mode, 0) != 0 ||
+                !apply_attributes(h, plan, number, snapshot, at))
                 return fail(path);
         } else if (const auto linked = made_files.find(number); linked != made_files.end()) {
             if (link((dir + linked->second).c_str(), at.c_str()) != 0)
@@ -175,14 +258,16 @@ bool build_state(const history &h, const state_plan &plan, const std::string &sn
             const bool ok = (info.snapshot.empty() || copy_content(snapshot + info.snapshot, fd)) &&
                             apply_data(h, plan, number, fd);
             close(fd);
-            if (!ok)
+            if (!ok || !apply_attributes(h, plan, number, snapshot, at))
                 return fail(path);
             made_files[number] = path;
         }
     }
-    // Directories last: their permissions may not let the state be made.
-    for (const auto &[path, number] : names)
-        if (path != "/" && dirs.count(path) != 0)
-            chmod((dir + path).c_str(), h.file(number).mode & 07777);
+    // Directories last, deepest first: their permissions may not let the
+    // state be made, and what is made in them changes their times.
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        if (dirs.count(it->first) != 0 &&
+            !apply_attributes(h, plan, it->second, snapshot, it->first == "/" ? dir : dir + it->first))
+            return fail(it->first);
     return true;
 }

@@ -20,6 +20,16 @@ bool is_name(const change &entry)
            entry.kind == CHANGE_RMDIR || entry.kind == CHANGE_RENAME;
 }
 
+bool is_attribute(const change &entry)
+{
+    return entry.kind == CHANGE_ATTR || entry.kind == CHANGE_XATTR;
+}
+
+bool is_lost_by_a_cut(const change &entry)
+{
+    return is_data(entry) || is_name(entry) || is_attribute(entry);
+}
+
 bool is_sync(const change &entry)
 {
     return entry.kind == CHANGE_SYNC_FILE || entry.kind == CHANGE_SYNC_DIR ||
@@ -62,6 +72,8 @@ bool read_snapshot(const std::string &dir, std::map<std::string, snapshot_entry>
         entry.ino = static_cast<uint64_t>(st.st_ino);
         entry.mode = st.st_mode;
         entry.size = static_cast<uint64_t>(st.st_size);
+        entry.uid = st.st_uid;
+        entry.gid = st.st_gid;
         if (S_ISLNK(st.st_mode)) {
             char text[4096];
             const ssize_t got = readlink(at.c_str(), text, sizeof text);
@@ -92,7 +104,7 @@ history::history(const std::map<std::string, snapshot_entry> &entries, std::vect
         const uint64_t number = number_for(entry.ino, false);
         start_names_[path] = number;
         if (!known) {
-            files_[number] = {entry.mode, entry.target, path};
+            files_[number] = {entry.mode, entry.target, path, entry.uid, entry.gid};
             sizes[number] = entry.size;
         }
     }
@@ -106,7 +118,7 @@ history::history(const std::map<std::string, snapshot_entry> &entries, std::vect
         switch (logged.kind) {
         case CHANGE_CREATE:
             resolved.file = number_for(logged.ino, true);
-            files_[resolved.file] = {logged.mode, logged.target, ""};
+            files_[resolved.file] = {logged.mode, logged.target, "", logged.uid, logged.gid};
             sizes[resolved.file] = 0;
             names[logged.path] = resolved.file;
             break;
@@ -137,6 +149,12 @@ history::history(const std::map<std::string, snapshot_entry> &entries, std::vect
                 size = std::max<uint64_t>(size, logged.offset + logged.bytes.size());
             if (logged.has_size)
                 size = logged.size;
+            break;
+        }
+        case CHANGE_ATTR:
+        case CHANGE_XATTR: {
+            const auto found = names.find(logged.path);
+            resolved.file = found != names.end() ? found->second : number_for(logged.ino, false);
             break;
         }
         case CHANGE_SYNC_ALL:
@@ -177,9 +195,11 @@ uint64_t history::number_for(uint64_t ino, bool fresh)
 
 // Backwards, keeping the next sync of each file and directory: a change of
 // data is durable after the next sync of its file (fsync, a covering
-// sync_file_range, or a sync of everything); a change of names as the model
-// says, and with every later change of names of one of its directories that
-// became durable before (a directory's entries are written in order).
+// sync_file_range, or a sync of everything); a change of attributes after
+// the next fsync of its file or, as the model says, any sync or at once; a
+// change of names as the model says, and with every later change of names
+// of one of its directories that became durable before (a directory's
+// entries are written in order).
 void history::settle_durability()
 {
     std::map<uint64_t, std::size_t> next_file_sync, next_dir_sync, next_dir_durable;
@@ -223,6 +243,13 @@ void history::settle_durability()
                         break;
                     }
                 }
+            current.durable_after = by;
+        } else if (is_attribute(logged)) {
+            std::size_t by = std::min(next_of(next_file_sync, current.file), next_all);
+            if (model_ == NAMES_DURABLE)
+                by = i;
+            else if (model_ == NAMES_JOURNAL)
+                by = next_any;
             current.durable_after = by;
         } else if (is_name(logged)) {
             std::size_t by = next_all;

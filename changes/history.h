@@ -31,6 +31,7 @@ struct snapshot_entry {
     uint32_t mode = 0;    // type and permissions
     uint64_t size = 0;    // of a regular file
     std::string target;   // of a symbolic link
+    uint32_t uid = 0, gid = 0;
 };
 
 // Every entry below dir (the recording copy, before the workload runs), by
@@ -43,6 +44,7 @@ struct file_info {
     uint32_t mode = 0;
     std::string target;     // a symbolic link's text
     std::string snapshot;   // where its first content is, below the snapshot; "" when it is new
+    uint32_t uid = 0, gid = 0;  // its owner when made, or in the snapshot
 };
 
 struct resolved_change {
@@ -58,6 +60,12 @@ struct resolved_change {
 bool is_data(const change &entry);
 bool is_name(const change &entry);
 bool is_sync(const change &entry);
+// A change of a file's attributes or extended attributes: durable, as its
+// data, with an fsync of its file, and under the journal model with any
+// sync, in order with the changes of names.
+bool is_attribute(const change &entry);
+// Whether a crash state may lose it: data, names and attributes.
+bool is_lost_by_a_cut(const change &entry);
 
 class history {
 public:

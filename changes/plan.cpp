@@ -20,8 +20,9 @@ state_plan plan_of(const history &h, const state_space &space, const crash_state
     case STATE_KEEP:
         break;
     case STATE_LOSE: {
-        // One draw per unsynced block, oldest first; names persist as a
-        // prefix, each with its chance, until the first that does not.
+        // One draw per unsynced block, oldest first; names and attributes
+        // persist as a prefix, each with its chance, until the first that
+        // does not.
         // Under a journal, so do the blocks that grow each file: a size is
         // committed only behind its data.
         std::mt19937_64 random(seed ^ (static_cast<uint64_t>(state.point) << 20) ^ state.persist);
@@ -31,10 +32,10 @@ state_plan plan_of(const history &h, const state_space &space, const crash_state
         bool names_persist = true;
         for (std::size_t j = 0; j < plan.until; ++j) {
             const change &logged = h.at(j).logged;
-            if ((!is_data(logged) && !is_name(logged)) || h.durable_at(j, plan.until))
+            if (!is_lost_by_a_cut(logged) || h.durable_at(j, plan.until))
                 continue;
             plan.made[j] = false;
-            if (is_name(logged)) {
+            if (is_name(logged) || is_attribute(logged)) {
                 names_persist = names_persist && persists();
                 plan.made[j] = names_persist;
                 continue;

@@ -48,33 +48,33 @@ state_space::state_space(const history &h, std::vector<std::size_t> points,
             counts_[kind] = 0;
 }
 
-// A change is lost by reorder at the points after a later change of data
-// or names and no later than its sync. A journal commits changes of names
-// in order: under it, a change of names is lost alone only before the next
-// change of names, and kept behind a later change of data.
+// A change is lost by reorder at the points after a later change of data,
+// names or attributes and no later than its sync. A journal commits changes
+// of names and attributes in order: under it, one of them is lost alone only
+// before the next, and kept behind a later change of data.
 void state_space::reorder_windows()
 {
     const std::size_t n = h_.size();
     const bool in_order = h_.model() == NAMES_JOURNAL;
     windows_.assign(n, {NEVER, 0});
-    std::size_t next_data = NEVER, next_name = NEVER;
+    std::size_t next_data = NEVER, next_meta = NEVER;
     for (std::size_t j = n; j-- > 0;) {
-        const resolved_change &current = h_.at(j);
-        const bool data = is_data(current.logged), name = is_name(current.logged);
-        if (data || (name && h_.model() != NAMES_DURABLE)) {
-            std::size_t after = std::min(next_data, next_name);
-            std::size_t until = std::min(current.durable_after, n);
-            if (name && in_order) {
+        const change &logged = h_.at(j).logged;
+        const bool data = is_data(logged), meta = is_name(logged) || is_attribute(logged);
+        if (data || is_attribute(logged) || (is_name(logged) && h_.model() != NAMES_DURABLE)) {
+            std::size_t after = std::min(next_data, next_meta);
+            std::size_t until = std::min(h_.at(j).durable_after, n);
+            if (meta && in_order) {
                 after = next_data;
-                until = std::min(until, next_name);
+                until = std::min(until, next_meta);
             }
             if (after != NEVER)
                 windows_[j] = {after, until};
         }
         if (data)
             next_data = j;
-        if (name)
-            next_name = j;
+        if (meta)
+            next_meta = j;
     }
 }
 

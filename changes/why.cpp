@@ -2,6 +2,7 @@
 #include "why.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "paths.h"
 
@@ -38,6 +39,13 @@ std::string short_text(const history &h, std::size_t index, const std::string &b
     return current.logged.path == beside ? text : text + " of " + current.logged.path;
 }
 
+std::string octal(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%04o", value);
+    return text;
+}
+
 }  // namespace
 
 std::string change_text(const history &h, std::size_t index)
@@ -52,6 +60,12 @@ std::string change_text(const history &h, std::size_t index)
                 std::to_string(logged.offset + logged.bytes.size()) + ")";
     else if (is_data(logged))
         text += " (size " + std::to_string(logged.size) + ")";
+    else if (logged.op == "chmod")
+        text += " (mode " + octal(logged.mode & 07777) + ")";
+    else if (logged.op == "chown")
+        text += " (owner " + std::to_string(logged.uid) + ":" + std::to_string(logged.gid) + ")";
+    else if (logged.kind == CHANGE_XATTR)
+        text += " (" + logged.target + (logged.has_bytes ? "" : " removed") + ")";
     return text;
 }
 
@@ -59,7 +73,7 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
 {
     state_story story;
     for (std::size_t j = 0; j < plan.until; ++j)
-        if ((is_data(h.at(j).logged) || is_name(h.at(j).logged)) && !plan.made[j])
+        if (is_lost_by_a_cut(h.at(j).logged) && !plan.made[j])
             story.lost.push_back(j);
     // The lost change that tells the most: the first with a later change
     // kept that needed it, or else the first.
@@ -83,7 +97,9 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
         // The sync that would have kept it.
         const resolved_change &current = h.at(lost);
         const std::string &path = current.logged.path;
-        if (is_data(current.logged)) {
+        if (is_attribute(current.logged) && h.model() != NAMES_JOURNAL) {
+            story.remedy.push_back("fsync of " + path + " after " + short_text(h, lost, path));
+        } else if (is_data(current.logged)) {
             story.remedy.push_back(
                 "fsync of " + path +
                 (kept.empty() ? " after " + short_text(h, lost, path)
@@ -116,6 +132,8 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
         story.kind = FINDING_EVERYTHING_KEPT;
     } else if (is_name(h.at(primary).logged)) {
         story.kind = FINDING_LOST_NAME;
+    } else if (is_attribute(h.at(primary).logged)) {
+        story.kind = FINDING_LOST_ATTRIBUTE;
     } else if (std::any_of(primary_kept.begin(), primary_kept.end(),
                            [&](std::size_t k) { return moves(h.at(k), h.at(primary)); })) {
         story.kind = FINDING_RENAME_BEFORE_DATA;

@@ -21,12 +21,13 @@ enum finding_class : uint8_t {
     FINDING_TORN_WRITE,
     FINDING_SIZE_BEFORE_DATA,
     FINDING_EVERYTHING_KEPT,
+    FINDING_LOST_ATTRIBUTE,
     FINDING_CLASS_COUNT
 };
 
 inline constexpr const char *finding_class_names[FINDING_CLASS_COUNT] = {
     "lost data",   "lost name",          "rename before its data",   "reordered writes",
-    "torn write",  "size before data",   "fails with everything kept"};
+    "torn write",  "size before data",   "fails with everything kept", "lost attribute"};
 
 struct state_story {
     std::vector<std::size_t> lost;  // changes the state does not hold in full

@@ -50,8 +50,10 @@ int fs_readlink(const char *path, char *buf, size_t size) noexcept
 
 int fs_chmod(const char *path, mode_t mode) noexcept
 {
-    return hooked(path, OP_CHMOD,
-                  [&] { return status(fchmodat(base(), host(path), mode, 0)); });
+    return hooked(path, OP_CHMOD, [&] {
+        attribute_change_of change(OP_CHMOD, path);
+        return change.made(status(fchmodat(base(), host(path), mode, 0)));
+    });
 }
 
 // The kernel resolves links before a plain chown reaches us; a request on a
@@ -59,14 +61,16 @@ int fs_chmod(const char *path, mode_t mode) noexcept
 int fs_chown(const char *path, uid_t uid, gid_t gid) noexcept
 {
     return hooked(path, OP_CHOWN, [&] {
-        return status(fchownat(base(), host(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+        attribute_change_of change(OP_CHOWN, path);
+        return change.made(status(fchownat(base(), host(path), uid, gid, AT_SYMLINK_NOFOLLOW)));
     });
 }
 
 int fs_utimens(const char *path, const struct timespec times[2]) noexcept
 {
     return hooked(path, OP_UTIMENS, [&] {
-        return status(utimensat(base(), host(path), times, AT_SYMLINK_NOFOLLOW));
+        attribute_change_of change(OP_UTIMENS, path);
+        return change.made(status(utimensat(base(), host(path), times, AT_SYMLINK_NOFOLLOW)));
     });
 }
 

@@ -123,6 +123,15 @@ public:
     }
 };
 
+// A change of attributes or extended attributes at path.
+class attribute_change_of : public durability::attribute_change {
+public:
+    attribute_change_of(fs_op op, const char *path)
+        : durability::attribute_change(durable(), host(path), origin_of(op, path))
+    {
+    }
+};
+
 // A sync of a file or a directory.
 class sync_of : public durability::sync {
 public:

@@ -100,10 +100,12 @@ int fs_setxattr(const char *path, const char *name, const char *value, size_t si
                 int flags) noexcept
 {
     return hooked(path, OP_SETXATTR, [&] {
+        attribute_change_of change(OP_SETXATTR, path);
         return on_entry(path, [&](const char *entry) {
             if (const int refused = xattr_change_refused(entry, name))
                 return refused;
-            return status(lsetxattr(entry, name, value, size, flags));
+            return change.made_xattr(status(lsetxattr(entry, name, value, size, flags)), name,
+                                     value, size);
         });
     });
 }
@@ -155,10 +157,11 @@ int fs_listxattr(const char *path, char *list, size_t size) noexcept
 int fs_removexattr(const char *path, const char *name) noexcept
 {
     return hooked(path, OP_REMOVEXATTR, [&] {
+        attribute_change_of change(OP_REMOVEXATTR, path);
         return on_entry(path, [&](const char *entry) {
             if (const int refused = xattr_change_refused(entry, name))
                 return refused;
-            return status(lremovexattr(entry, name));
+            return change.made_xattr(status(lremovexattr(entry, name)), name, nullptr, 0);
         });
     });
 }

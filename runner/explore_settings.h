@@ -7,13 +7,15 @@
 #include <vector>
 
 // The operations that make crash points unless -explore-ops says otherwise;
-// recorded once, the syncs FUSE never carries (sync, sync_file_range) too.
+// recorded once, changes of attributes and the syncs FUSE never carries (sync,
+// sync_file_range) too.
 inline const char DEFAULT_EXPLORE_OPS[] =
     "^(write|truncate|ftruncate|fallocate|mknod|mkdir|unlink|rmdir|symlink|"
     "rename|link|creat|fsync|fsyncdir|setxattr|removexattr)$";
 inline const char DEFAULT_RECORDED_OPS[] =
     "^(write|truncate|ftruncate|fallocate|mknod|mkdir|unlink|rmdir|symlink|"
-    "rename|link|creat|fsync|fsyncdir|setxattr|removexattr|sync|sync_file_range)$";
+    "rename|link|creat|fsync|fsyncdir|setxattr|removexattr|chmod|chown|utimens|sync|"
+    "sync_file_range)$";
 
 struct explore_settings {
     bool enabled = false;

@@ -65,7 +65,7 @@ workload generate(std::mt19937 &random, const std::string &snapshot)
     for (int step = 0; step < 14; ++step) {
         change c;
         c.pid = 1;
-        const unsigned what = random() % 8;
+        const auto what = static_cast<unsigned>(random() % 10);
         if (names.empty() || what == 0) {
             const std::string path = pick(paths);
             if (names.count(path) != 0)
@@ -101,6 +101,13 @@ workload generate(std::mt19937 &random, const std::string &snapshot)
             c.ino = names[c.path];
             names.erase(c.path);
             names[c.target] = c.ino;
+        } else if (what == 8 || what == 9) {
+            c.path = pick(existing());
+            c.kind = CHANGE_ATTR;
+            c.op = what == 8 ? "chmod" : "chown";
+            c.ino = names[c.path];
+            c.mode = S_IFREG | (what == 8 ? 0400u + 0111u * static_cast<unsigned>(random() % 4) : 0644u);
+            c.uid = c.gid = what == 9 ? 1000 + static_cast<uint32_t>(random() % 3) : 0;
         } else if (what == 5) {
             c.path = pick(existing());
             c.kind = CHANGE_UNLINK;
@@ -128,14 +135,34 @@ std::string parent(const std::string &path)
     return path.rfind('/') == 0 ? "/" : path.substr(0, path.rfind('/'));
 }
 
+// A file's mode and owner, as the model and the trees name them.
+std::string described(unsigned mode, const std::string &owner)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%o %s", mode, owner.c_str());
+    return text;
+}
+
+unsigned inode_mode(const std::map<uint64_t, std::string> &inode, uint64_t ino)
+{
+    return inode.count(ino) ? static_cast<unsigned>(std::stoul(inode.at(ino), nullptr, 8)) : 0644;
+}
+
+std::string inode_owner(const std::map<uint64_t, std::string> &inode, uint64_t ino)
+{
+    return inode.count(ino) ? inode.at(ino).substr(inode.at(ino).find(' ') + 1) : "0";
+}
+
 // The model: which changes a state of each kind holds, from the log alone.
 struct model {
     const std::vector<change> &log;
     names_model names_by = NAMES_SYNCED;
     bool names_or_data(std::size_t j) const
     {
-        return is_data(log[j]) || is_name(log[j]);
+        return is_data(log[j]) || is_name(log[j]) || log[j].kind == CHANGE_ATTR;
     }
+    // Ordered by a journal: names and attributes.
+    bool metadata(std::size_t j) const { return is_name(log[j]) || log[j].kind == CHANGE_ATTR; }
     // Under synced: a sync of everything, of the data's file, or of a
     // directory the change of names changed; a change of names is durable
     // too when a later one of the same directory is. Under journal, a
@@ -150,10 +177,10 @@ struct model {
         bool later = false, later_name = false, later_data = false;
         for (std::size_t k = j + 1; k < point; ++k) {
             later = later || names_or_data(k);
-            later_name = later_name || is_name(log[k]);
+            later_name = later_name || metadata(k);
             later_data = later_data || is_data(log[k]);
         }
-        if (names_by == NAMES_JOURNAL && is_name(log[j]))
+        if (names_by == NAMES_JOURNAL && metadata(j))
             return later_data && !later_name;
         return later;
     }
@@ -164,7 +191,9 @@ struct model {
             const change &sync = log[s];
             if (sync.kind == CHANGE_SYNC_ALL)
                 return true;
-            if (names_by == NAMES_JOURNAL && is_name(c) && is_sync(sync))
+            if (names_by == NAMES_JOURNAL && metadata(j) && is_sync(sync))
+                return true;
+            if (c.kind == CHANGE_ATTR && sync.kind == CHANGE_SYNC_FILE && sync.ino == c.ino)
                 return true;
             if (is_data(c) && sync.kind == CHANGE_SYNC_FILE && sync.ino == c.ino)
                 return true;
@@ -190,6 +219,7 @@ struct model {
     {
         std::map<std::string, uint64_t> names = {{"/a", 10}};
         std::map<uint64_t, std::string> content = {{10, "hello"}};
+        std::map<uint64_t, std::string> inode;  // mode and owner, when changed
         const auto write = [&](uint64_t ino, uint64_t offset, const std::string &bytes) {
             std::string &data = content[ino];
             if (data.size() < offset + bytes.size())
@@ -215,11 +245,15 @@ struct model {
                 names[c.target] = c.ino;
             } else if (c.kind == CHANGE_UNLINK) {
                 names.erase(c.path);
+            } else if (c.kind == CHANGE_ATTR && c.op == "chmod") {
+                inode[c.ino] = described(c.mode & 07777, inode_owner(inode, c.ino));
+            } else if (c.kind == CHANGE_ATTR) {
+                inode[c.ino] = described(inode_mode(inode, c.ino), std::to_string(c.uid));
             }
         }
         std::map<std::string, std::string> tree = {{"/d", "<dir>"}};
         for (const auto &[path, ino] : names)
-            tree[path] = content[ino];
+            tree[path] = content[ino] + "|" + (inode.count(ino) ? inode[ino] : described(0644, "0"));
         return tree;
     }
 };
@@ -233,7 +267,10 @@ std::map<std::string, std::string> read_tree(const std::string &dir)
             tree[path] = "<dir>";
         } else {
             std::ifstream in(entry.path(), std::ios::binary);
-            tree[path] = std::string(std::istreambuf_iterator<char>(in), {});
+            struct stat st;
+            lstat(entry.path().c_str(), &st);
+            tree[path] = std::string(std::istreambuf_iterator<char>(in), {}) + "|" +
+                         described(st.st_mode & 07777, std::to_string(st.st_uid));
         }
     }
     return tree;
@@ -505,6 +542,57 @@ TEST(CrashStates, UnderAJournalAnAppendPersistsAsAPrefix)
         }
     }
     EXPECT_TRUE(gaps_elsewhere) << "no seed kept a block behind a lost one: the test shows nothing";
+}
+
+// One write system call is one change however many pieces the kernel cut
+// it into; two calls are two however alike. Each row: pieces as (thread,
+// file, offset, bytes, call's bytes), and the changes read back as
+// "thread:offset+length".
+TEST(ChangeLog, PiecesOfOneWriteCallAreOneChange)
+{
+    struct piece {
+        int32_t tid;
+        uint64_t ino, offset, length, call;
+    };
+    const struct {
+        const char *name;
+        std::vector<piece> log;
+        std::vector<std::string> read;
+    } cases[] = {
+        {"a call cut at a page and past the largest request, another thread between",
+         {{5, 1, 3500, 596, 300000}, {6, 2, 0, 10, 10}, {5, 1, 4096, 131072, 300000},
+          {5, 1, 135168, 168332, 300000}},
+         {"6:0+10", "5:3500+300000"}},
+        {"two calls of the same size, one after the other", {{5, 1, 0, 100, 100}, {5, 1, 100, 100, 100}},
+         {"5:0+100", "5:100+100"}},
+        {"a thread's next piece elsewhere ends its call", {{5, 1, 3500, 596, 1000}, {5, 2, 4096, 404, 404}},
+         {"5:3500+596", "5:4096+404"}},
+        {"no call known (a write-back)", {{0, 1, 0, 4096, 0}, {0, 1, 4096, 4096, 0}},
+         {"0:0+4096", "0:4096+4096"}},
+        {"pieces never grow past their call", {{5, 1, 0, 596, 1000}, {5, 1, 596, 4096, 1000}},
+         {"5:0+596", "5:596+4096"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<change> log;
+        uint64_t ack = 0;
+        for (const piece &p : c.log) {
+            change entry = written("/f", p.ino, p.offset, std::string(p.length, 'x'));
+            entry.pid = p.tid;
+            entry.call_bytes = p.call;
+            entry.ack = ++ack;
+            log.push_back(entry);
+        }
+        join_split_writes(log);
+        std::vector<std::string> read;
+        for (const change &entry : log)
+            read.push_back(std::to_string(entry.pid) + ":" + std::to_string(entry.offset) + "+" +
+                           std::to_string(entry.bytes.size()));
+        EXPECT_EQ(read, c.read) << c.name;
+        // A joined call began with its first piece.
+        if (std::string(c.name).find("page") != std::string::npos) {
+            EXPECT_EQ(log.back().ack, 1u);
+        }
+    }
 }
 
 TEST(ChangeLog, WhatIsAppendedIsReadBackAndTheBoundEndsIt)

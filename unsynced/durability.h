@@ -85,6 +85,7 @@ public:
 
     class data_change;
     class name_change;
+    class attribute_change;
     class sync;
 
     // The cut: the changes of names the model does not keep are undone,
@@ -204,6 +205,30 @@ private:
     std::string path_, target_;
     change_origin origin_;
     uint64_t ack_ = 0;
+};
+
+// A change of an entry's attributes (chmod, chown, utimens) or extended
+// attributes on its way to the host, at path relative to the base
+// directory. Only the change log hears of it: a cut takes back no
+// attribute, and one made while the power is off is made as before.
+class durability::attribute_change {
+public:
+    attribute_change(durability &owner, const char *path, const change_origin &origin = {});
+    attribute_change(const attribute_change &) = delete;
+    attribute_change &operator=(const attribute_change &) = delete;
+
+    // The host call's result, handed back; a change made (0 or more) is
+    // logged with the attributes the host left.
+    int made(int result);
+    // The same for setxattr (value) and removexattr (value nullptr) of name.
+    int made_xattr(int result, const char *name, const char *value, std::size_t size);
+
+private:
+    void log_outcome(change &&entry);
+    durability &owner_;
+    std::string path_;
+    change_origin origin_;
+    uint64_t ack_;
 };
 
 // A sync of a file or a directory on its way to the host.
