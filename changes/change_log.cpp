@@ -2,6 +2,7 @@
 #include "change_log.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 // length.
 struct record_head {
     uint32_t length;  // of the whole record, this field included
-    uint8_t kind, has_bytes, has_size, reserved;
+    uint8_t kind, has_bytes, has_size, mapped;
     int32_t pid;
     uint32_t mode;
     uint64_t ack, ino, offset, extent, size;
@@ -46,6 +47,7 @@ std::string encoded(const change &entry)
     head.kind = entry.kind;
     head.has_bytes = entry.has_bytes;
     head.has_size = entry.has_size;
+    head.mapped = entry.mapped;
     head.pid = entry.pid;
     head.mode = entry.mode;
     head.ack = entry.ack;
@@ -73,9 +75,14 @@ std::string encoded(const change &entry)
 }  // namespace
 
 change_log::change_log(const std::string &path, const std::string &ack_path, uint64_t bound,
-                       std::string &error)
+                       std::string &error, const std::string &relay_path)
     : bound_(bound)
 {
+    if (!relay_path.empty() &&
+        (relay_fd_ = open(relay_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) == -1) {
+        error = relay_path + ": " + strerror(errno);
+        return;
+    }
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ == -1) {
         error = path + ": " + strerror(errno);
@@ -94,10 +101,17 @@ change_log::~change_log()
         close(fd_);
     if (ack_fd_ != -1)
         close(ack_fd_);
+    if (relay_fd_ != -1)
+        close(relay_fd_);
 }
 
-uint64_t change_log::acknowledged() const
+uint64_t change_log::acknowledged(bool relayed) const
 {
+    int pending = 0;
+    for (int waited = 0; relayed && relay_fd_ != -1 && waited < 20000 &&
+                         ioctl(relay_fd_, FIONREAD, &pending) == 0 && pending > 0;
+         ++waited)
+        usleep(100);
     struct stat st;
     if (ack_fd_ == -1 || fstat(ack_fd_, &st) != 0)
         return 0;
@@ -149,6 +163,7 @@ bool read_change_log(const std::string &path, std::vector<change> &changes, std:
         entry.kind = static_cast<change_kind>(head.kind);
         entry.has_bytes = head.has_bytes != 0;
         entry.has_size = head.has_size != 0;
+        entry.mapped = head.mapped != 0;
         entry.pid = head.pid;
         entry.mode = head.mode;
         entry.ack = head.ack;

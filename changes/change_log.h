@@ -44,6 +44,7 @@ struct change {
     change_kind kind = CHANGE_DATA;
     bool has_bytes = false;
     bool has_size = false;
+    bool mapped = false;  // a write the kernel wrote back from a shared mapping
     int32_t pid = 0;
     uint64_t ack = 0;     // bytes of the acknowledgement file written when it began
     uint64_t ino = 0;     // the file it changed or synced, as the host numbers it
@@ -77,21 +78,27 @@ struct change_origin {
 class change_log {
 public:
     // Appends to path (made anew); ack_path, when given, is the file whose
-    // size every change notes. The error is empty when it opened.
+    // size every change notes. relay_path, when given, is a FIFO the
+    // workload writes its acknowledgements to and a relay carries to
+    // ack_path: before the size is read, what the FIFO holds is waited for
+    // (two seconds at most), the relay taking bytes out of it only once they
+    // are in ack_path. The error is empty when it opened.
     change_log(const std::string &path, const std::string &ack_path, uint64_t bound,
-               std::string &error);
+               std::string &error, const std::string &relay_path = "");
     ~change_log();
     change_log(const change_log &) = delete;
     change_log &operator=(const change_log &) = delete;
 
-    // The acknowledgement file's size now: read as a change begins.
-    uint64_t acknowledged() const;
+    // The acknowledgement file's size now: read as a change begins, once
+    // the relay has carried what it holds (unless relayed is false).
+    uint64_t acknowledged(bool relayed = true) const;
     void append(change &&entry) EXCLUDES(lock_);
 
 private:
     mutex lock_;  // the log's end: after the records' and the names' mutexes
     int fd_ = -1;
     int ack_fd_ = -1;
+    int relay_fd_ = -1;
     uint64_t bound_;
     uint64_t written_ GUARDED_BY(lock_) = 0;
     bool full_ GUARDED_BY(lock_) = false;

@@ -57,7 +57,8 @@ std::string change_text(const history &h, std::size_t index)
         text += " to " + logged.target;
     if (is_data(logged) && logged.has_bytes)
         text += " (bytes " + std::to_string(logged.offset) + ".." +
-                std::to_string(logged.offset + logged.bytes.size()) + ")";
+                std::to_string(logged.offset + logged.bytes.size()) +
+                (logged.mapped ? ", written through a mapping)" : ")");
     else if (is_data(logged))
         text += " (size " + std::to_string(logged.size) + ")";
     else if (logged.op == "chmod")
@@ -101,7 +102,7 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
             story.remedy.push_back("fsync of " + path + " after " + short_text(h, lost, path));
         } else if (is_data(current.logged)) {
             story.remedy.push_back(
-                "fsync of " + path +
+                (current.logged.mapped ? "msync of " : "fsync of ") + path +
                 (kept.empty() ? " after " + short_text(h, lost, path)
                               : " before " + short_text(h, kept.front(), path)));
         } else if (h.model() == NAMES_JOURNAL) {
@@ -141,6 +142,8 @@ state_story tell(const history &h, const state_plan &plan, const crash_state &st
         story.kind = state.kind == STATE_REORDER ? FINDING_REORDERED_WRITES : FINDING_LOST_DATA;
     }
     if (primary != NEVER)
-        story.cause = h.at(primary).logged.op + " of " + h.at(primary).logged.path;
+        story.cause = h.at(primary).logged.op +
+                      (h.at(primary).logged.mapped ? " through a mapping of " : " of ") +
+                      h.at(primary).logged.path;
     return story;
 }

@@ -37,6 +37,7 @@ const char USAGE[] =
     "    -change-log=FILE       log every change made through the mount to FILE\n"
     "    -change-log-max=BYTES  stop logging when the log would grow past BYTES\n"
     "    -ack-file=FILE         note with each logged change how much of FILE is written\n"
+    "    -ack-relay=FIFO        first wait until what FIFO holds is relayed to the -ack-file\n"
     "\n";
 
 enum {
@@ -69,6 +70,7 @@ const fuse_opt option_table[] = {
     {"-change-log=%s", offsetof(startup_options, change_log), 0},
     {"-change-log-max=%lu", offsetof(startup_options, change_log_max), 0},
     {"-ack-file=%s", offsetof(startup_options, ack_file), 0},
+    {"-ack-relay=%s", offsetof(startup_options, ack_relay), 0},
     OPTION_KEY("-d", KEY_DEBUG),
     OPTION_KEY("-V", KEY_VERSION),
     OPTION_KEY("-v", KEY_VERSION),
@@ -124,7 +126,7 @@ int run_fuse(fuse_args &args)
 owned_startup_options::~owned_startup_options()
 {
     for (char *text : {basedir, draws, trace, rules, check_rules, control, direct_io_regexp,
-                       change_log, ack_file, mount_point})
+                       change_log, ack_file, ack_relay, mount_point})
         free(text);
 }
 

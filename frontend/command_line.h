@@ -27,6 +27,7 @@ struct startup_options {
     char *change_log;        // every change logged here, for the explorer
     unsigned long change_log_max;
     char *ack_file;          // the workload's acknowledgements, noted by each change
+    char *ack_relay;         // a FIFO whose lines are on their way to ack_file
     char *mount_point;  // the first argument that is not an option
     // Mount options start-up looks at before passing them on.
     bool allow_other;

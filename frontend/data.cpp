@@ -143,7 +143,8 @@ int write_from(const char *path, const write_source &source, size_t size, off_t 
         }
         // A write through an O_SYNC or O_DSYNC handle is synced at once.
         const bool synchronous = fi != nullptr && (fi->flags & O_DSYNC) != 0;
-        data_change_of change(OP_WRITE, path);
+        // A write-back of a shared mapping's pages is told apart.
+        data_change_of change(OP_WRITE, path, fi != nullptr && fi->writepage);
         return transfer(path, fi, O_WRONLY, [&](int fd) -> ssize_t {
             if (const int refused = change.before_write(fd, request.offset, moved)) {
                 errno = -refused;

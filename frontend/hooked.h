@@ -104,9 +104,9 @@ inline change_origin origin_of(fs_op op, const char *path)
 // which must never bring it back half written.
 class data_change_of : public durability::data_change {
 public:
-    data_change_of(fs_op op, const char *path)
+    data_change_of(fs_op op, const char *path, bool mapped = false)
         : durability::data_change(durable(), rule_text(path), !is_rule_file(path),
-                                  origin_of(op, path))
+                                  origin_of(op, path), mapped)
     {
     }
 };

@@ -218,6 +218,7 @@ bool open_base(startup_options &given, fuse_args &args)
     if (given.change_log != nullptr) {
         config.change_log = take_text(given.change_log);
         config.ack_file = given.ack_file != nullptr ? take_text(given.ack_file) : "";
+        config.ack_relay = given.ack_relay != nullptr ? take_text(given.ack_relay) : "";
         if (given.change_log_max != 0)
             config.change_log_bound = given.change_log_max;
     }

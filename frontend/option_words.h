@@ -10,7 +10,7 @@
 inline constexpr const char *TAVRIN_OPTION_WORDS[] = {
     "-seed=",    "-basedir=",          "-quiet",       "-draws=",           "-trace=",
     "-rules=",   "-strict",            "-check-rules=", "-control=",         "-direct_io_regexp=",
-    "-change-log=", "-change-log-max=", "-ack-file=",  "-d", "-f", "-s", "-o"};
+    "-change-log=", "-change-log-max=", "-ack-file=",  "-ack-relay=", "-d", "-f", "-s", "-o"};
 
 // Whether arg is one of tavrin's options ("-o" alone included; its value is
 // the next word).

@@ -3,6 +3,8 @@
 // time), the report, and the clean-up.
 #include "explore.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "ack_relay.h"
 #include "changes/build.h"
 #include "changes/why.h"
 #include "locks/locks.h"
@@ -34,7 +38,56 @@ struct exploration {
     std::map<std::string, snapshot_entry> entries;
     std::vector<change> changes;
     std::string acknowledged;  // the acknowledgement file as the workload left it
+    // Under -explore-user: the words that run a command as that user, with a
+    // temporary folder of its own; empty otherwise.
+    std::vector<std::string> as_user;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
+
+// Under -explore-user, what the user's workload and checks must reach: the
+// work area traversable, a temporary folder its own, and the words that
+// switch to it (setpriv, from util-linux, with the user's groups).
+bool prepare_user(exploration &x)
+{
+    if (x.settings.user.empty())
+        return true;
+    const passwd *user = getpwnam(x.settings.user.c_str());
+    if (user == nullptr) {
+        say("-explore-user=" + x.settings.user + ": no such user");
+        return false;
+    }
+    const std::string tmp = x.work + "/tmp";
+    x.uid = user->pw_uid;
+    x.gid = user->pw_gid;
+    if (chmod(x.work.c_str(), 0711) != 0 || mkdir(tmp.c_str(), 0700) != 0 ||
+        chown(tmp.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        say("-explore-user=" + x.settings.user + ": cannot prepare the work area for it: " +
+            strerror(errno));
+        return false;
+    }
+    x.as_user = {"setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                 "--regid=" + std::to_string(user->pw_gid), "--init-groups", "env", "TMPDIR=" + tmp};
+    // The folders above the work area are the caller's: a private TMPDIR
+    // is left as it is, and said.
+    std::vector<std::string> reach = x.as_user;
+    reach.insert(reach.end(), {"test", "-w", tmp});
+    if (exit_code(run_process(reach, "", {}, "/dev/null")) != 0) {
+        say("-explore-user=" + x.settings.user + ": the work area " + x.work +
+            " is out of its reach (a folder above it is private): point TMPDIR at a folder "
+            "every user may enter, such as /tmp");
+        return false;
+    }
+    return true;
+}
+
+// The check's command line: as the exploration's user, when there is one.
+std::vector<std::string> check_command(const exploration &x)
+{
+    std::vector<std::string> argv = x.as_user;
+    argv.insert(argv.end(), {"sh", "-c", x.settings.check});
+    return argv;
+}
 
 // The workload, once, through a mount that logs every change. Its standard
 // error goes to a file of its own, so that a workload that fails is shown
@@ -57,23 +110,35 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
                                      "-log=" + x.work + "/recording.out",
                                      "-change-log=" + x.log,
                                      "-change-log-max=" + std::to_string(x.settings.log_max),
-                                     "-ack-file=" + x.ack};
+                                     "-ack-file=" + x.ack, "-ack-relay=" + x.work + "/ack.fifo"};
     if (!x.settings.rules.empty())
         argv.push_back("-draws=keyed");
     // A file removed while open is removed, not renamed to a .fuse_hidden
     // name; a write reaches the log as the program made it, not cut into
     // pages (up to 128 KiB).
     argv.insert(argv.end(), {"-o", "hard_remove", "-o", "big_writes"});
+    // Another user reaches the mount, with the permissions the files hold.
+    if (!x.as_user.empty())
+        argv.insert(argv.end(), {"-o", "allow_other", "-o", "default_permissions"});
     argv.insert(argv.end(), tavrin_options.begin(), tavrin_options.end());
     argv.insert(argv.end(), {x.recording, "--", "sh", "-c", "e=$1; shift; exec \"$@\" 2>>\"$e\"",
                              "sh", workload_errors});
+    argv.insert(argv.end(), x.as_user.begin(), x.as_user.end());
     argv.insert(argv.end(), workload.begin(), workload.end());
 
     int status;
     {
+        // The workload acknowledges through a FIFO, relayed behind its
+        // mapped writes; the mount is made in the work area.
+        const std::string fifo = x.work + "/ack.fifo";
+        const ack_relay relay(fifo, x.ack, x.work, "tavrin-run.", error);
+        if (!error.empty() || (!x.as_user.empty() && chown(fifo.c_str(), x.uid, x.gid) != 0)) {
+            say("cannot make the acknowledgement file: " + (error.empty() ? strerror(errno) : error));
+            return false;
+        }
         // Progress while the workload runs: the changes logged so far.
         const recording_progress progress([&] { return count_changes(x.log); });
-        status = run_process(argv, "", {{"TMPDIR", x.work}, {"TAVRIN_ACK", x.ack}},
+        status = run_process(argv, "", {{"TMPDIR", x.work}, {"TAVRIN_ACK", fifo}},
                              x.work + "/recording.out");
     }
     if (exit_code(status) != 0) {
@@ -108,7 +173,7 @@ bool record(exploration &x, const std::vector<std::string> &tavrin_options,
     std::ofstream(x.work + "/acked-recorded") << x.acknowledged;
     const std::string output = x.work + "/check-recorded";
     const int checked = exit_code(run_process(
-        {"sh", "-c", x.settings.check}, x.recording,
+        check_command(x), x.recording,
         {{"TAVRIN_DIR", x.recording}, {"TAVRIN_ACKED", x.work + "/acked-recorded"}}, output));
     if (checked != 0 && !stopped_with_us(checked)) {
         say("the check fails on the workload's own result, with status " + std::to_string(checked) +
@@ -208,7 +273,9 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     note_stop_signals();
 
     exploration x{settings, seed, basedir, work, work + "/snapshot", work + "/recording",
-                  work + "/changes", work + "/ack", {}, {}, {}};
+                  work + "/changes", work + "/ack", {}, {}, {}, {}};
+    if (!prepare_user(x))
+        return EXPLORE_FAILED;
     if (!copy_tree(basedir, x.snapshot, work + "/snapshot.out")) {
         say("cannot copy " + basedir + ": " + last_lines(read_text(work + "/snapshot.out"), 3));
         return EXPLORE_FAILED;
@@ -310,8 +377,7 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 result.output = "the state could not be built: " + failed_build;
             } else {
                 result.check_status = exit_code(run_process(
-                    {"sh", "-c", settings.check}, dir, {{"TAVRIN_DIR", dir}, {"TAVRIN_ACKED", acked}},
-                    output));
+                    check_command(x), dir, {{"TAVRIN_DIR", dir}, {"TAVRIN_ACKED", acked}}, output));
                 if (stopped_with_us(result.check_status))
                     break;  // a check ended by Ctrl-C has no verdict
                 result.failed = result.check_status != 0;
@@ -331,9 +397,12 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                 if (build_state(h, plan, x.snapshot, keep_at, failed_again) &&
                     rename(acked.c_str(), (keep_at + ".acked").c_str()) == 0) {
                     result.kept_at = keep_at;
+                    std::string as_user;  // setpriv and its switches, not the work area's TMPDIR
+                    for (std::size_t w = 0; w + 2 < x.as_user.size(); ++w)
+                        as_user += shell_word(x.as_user[w]) + " ";
                     result.repeat = "(cd " + shell_word(keep_at) + " && TAVRIN_DIR=" + shell_word(keep_at) +
-                                    " TAVRIN_ACKED=" + shell_word(keep_at + ".acked") + " sh -c " +
-                                    shell_word(settings.check) + ")";
+                                    " TAVRIN_ACKED=" + shell_word(keep_at + ".acked") + " " + as_user +
+                                    "sh -c " + shell_word(settings.check) + ")";
                 }
             }
             remove_tree(dir);

@@ -44,7 +44,8 @@ bool explore_option(const std::string &arg, explore_settings &settings, std::str
     else if (arg == "-keep")
         settings.keep = true;
     else if (value("-check=", settings.check) || value("-explore-ops=", settings.ops) ||
-             value("-explore-paths=", settings.paths) || value("-report=", settings.report))
+             value("-explore-paths=", settings.paths) || value("-report=", settings.report) ||
+             value("-explore-user=", settings.user))
         ;
     else if (value("-explore-names=", settings.names)) {
         if (std::find(std::begin(names_model_names), std::end(names_model_names), settings.names) ==

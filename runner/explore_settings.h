@@ -28,6 +28,9 @@ struct explore_settings {
     unsigned jobs = 1;
     std::string report;
     bool keep = false;
+    // Record once: the user the workload and the check run as, by name
+    // (empty: as tavrin-run runs).
+    std::string user;
     // Record once (the default) or run the workload again for each point.
     bool rerun = false;
     // Record once: the kinds of state (lose, keep, reorder, torn), the size

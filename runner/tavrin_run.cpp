@@ -48,8 +48,8 @@ const char USAGE[] =
     "[-require-fire] [tavrin options] BASEDIR -- COMMAND [ARGS...]\n"
     "       tavrin-run -explore -check=CMD [-explore-ops=RE] [-explore-paths=RE] "
     "[-explore-max=N] [-explore-persist=LIST] [-explore-names=MODEL] [-explore-states=LIST] "
-    "[-explore-tear=SIZE] [-explore-log-max=SIZE] [-explore-shard=I/N] [-jobs=N] [-report=FILE] "
-    "[-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n"
+    "[-explore-tear=SIZE] [-explore-log-max=SIZE] [-explore-shard=I/N] [-explore-user=NAME] "
+    "[-jobs=N] [-report=FILE] [-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n"
     "       tavrin-run -explore-rerun -check=CMD [-explore-ops=RE] [-explore-paths=RE] "
     "[-explore-max=N] [-explore-persist=LIST] [-explore-names=MODEL] [-jobs=N] [-report=FILE] "
     "[-keep] [-seed=N] [tavrin options] BASEDIR -- WORKLOAD [ARGS...]\n"
@@ -132,6 +132,9 @@ bool parse(int argc, char **argv, invocation &run, std::string &error)
         error = "no command after --";
     else if (!run.explore.enabled && !run.explore.check.empty())
         error = "-check= says whether a crash state is acceptable: it goes with -explore";
+    else if (run.explore.rerun && !run.explore.user.empty())
+        error = "-explore-user runs a workload recorded once as its user: it goes with -explore, "
+                "not -explore-rerun";
     else if (run.explore.rerun && run.explore.shard_count > 1)
         error = "-explore-shard slices states built from one recording: it goes with -explore, "
                 "not -explore-rerun";

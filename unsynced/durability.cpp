@@ -59,7 +59,7 @@ durability::durability(const durability_config &config)
 {
     if (!config.change_log.empty()) {
         log_ = std::make_unique<change_log>(config.change_log, config.ack_file,
-                                            config.change_log_bound, log_error_);
+                                            config.change_log_bound, log_error_, config.ack_relay);
         if (!log_error_.empty())
             log_.reset();
     }
@@ -159,11 +159,11 @@ void durability::sync_range(int fd, const char *path, uint64_t offset, uint64_t 
 }
 
 durability::data_change::data_change(durability &owner, const char *shown, bool tracked,
-                                     const change_origin &origin)
-    : owner_(owner), shown_(shown), tracked_(tracked), origin_(origin)
+                                     const change_origin &origin, bool mapped)
+    : owner_(owner), shown_(shown), tracked_(tracked), origin_(origin), mapped_(mapped)
 {
     owner_.power_.lock_shared();
-    ack_ = owner_.acknowledged();
+    ack_ = owner_.acknowledged(!mapped);
 }
 
 durability::data_change::~data_change()
@@ -216,7 +216,8 @@ void durability::data_change::log_outcome()
         }
         entry.has_size = resized_;
         entry.size = size;
-        if (entry.has_bytes && !resized_)
+        entry.mapped = mapped_;
+        if (entry.has_bytes && !resized_ && !mapped_)
             entry.call_bytes = write_call_bytes(origin_.pid);
         if (entry.has_bytes || entry.has_size)
             owner_.log(std::move(entry));

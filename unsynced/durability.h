@@ -37,6 +37,7 @@ struct durability_config {
     // log when empty.
     std::string change_log;
     std::string ack_file;
+    std::string ack_relay;  // a FIFO relayed to ack_file: see change_log
     uint64_t change_log_bound = UINT64_MAX;
 };
 
@@ -121,7 +122,10 @@ private:
     // Appends to the change log, when there is one.
     void log(change &&entry);
     void log_sync(change_kind kind, int fd, const change_origin &origin, uint64_t ack);
-    uint64_t acknowledged() const { return log_ ? log_->acknowledged() : 0; }
+    uint64_t acknowledged(bool relayed = true) const
+    {
+        return log_ ? log_->acknowledged(relayed) : 0;
+    }
 
     int base_fd_;
     std::string log_error_;
@@ -137,8 +141,11 @@ private:
 // untracked is the rule file, which no cut rolls back.
 class SCOPED_CAPABILITY durability::data_change {
 public:
+    // mapped: the kernel's write-back of a shared mapping's pages, which
+    // notes the acknowledgements as they are, never waiting for a relay
+    // (change_log): the relay may be waiting for it.
     data_change(durability &owner, const char *shown, bool tracked = true,
-                const change_origin &origin = {}) ACQUIRE_SHARED(owner.power_);
+                const change_origin &origin = {}, bool mapped = false) ACQUIRE_SHARED(owner.power_);
     ~data_change() RELEASE();
     data_change(const data_change &) = delete;
     data_change &operator=(const data_change &) = delete;
@@ -163,7 +170,7 @@ private:
     uint64_t ack_ = 0;
     int logged_fd_ = -1;  // a copy of the changed file's descriptor
     uint64_t offset_ = 0, length_ = 0;
-    bool ranged_ = false, resized_ = false, synced_ = false;
+    bool ranged_ = false, resized_ = false, synced_ = false, mapped_ = false;
 };
 
 // A change of names (create, mkdir, unlink, rmdir, rename, link) on its way
