@@ -226,6 +226,7 @@ TEST(Explore, SetUpErrorsEndWith125AndInterruptsCleanUp)
         {{"-check=true", "-explore-shard=3/2", base.path(), "--", "true"}, "-explore-shard takes"},
         {{"-check=true", "-explore-stakcs=off", base.path(), "--", "true"},
          "unknown option '-explore-stakcs=off'"},
+        {{"-check=true", "-explore-user=no-such-user", base.path(), "--", "true"}, "-explore-user"},
     };
     for (const char *mode : {"-explore", "-explore-rerun"}) {
         for (const auto &c : cases) {
@@ -458,6 +459,57 @@ TEST(ExploreStates, WhatARunLeavesToReadIsWhatHappened)
     EXPECT_NE(read_file(work / "merge.err").find("the seeds differ (7 and 8): give every shard the same -seed="),
               std::string::npos)
         << read_file(work / "merge.err");
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
+// A workload that must not run as root runs as its user: it reaches the
+// mount and a temporary folder of its own, acknowledges, and makes files
+// that are its own in every state, where its check runs as it too.
+TEST(ExploreStates, AWorkloadRunsAsItsUser)
+{
+    const temp_dir work, tmp, base;
+    const explored private_tmp = explore(work, tmp, {"-explore-user=nobody", "-check=true", base.path(),
+                                                     "--", "true"},
+                                         0, "-explore");
+    EXPECT_EQ(private_tmp.status, 125);
+    EXPECT_NE(private_tmp.err.find("out of its reach"), std::string::npos) << private_tmp.err;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base / "d").c_str(), 0700), 0);
+    ASSERT_EQ(chown((base / "d").c_str(), 65534, 65534), 0);
+    const explored run = explore(
+        work, tmp,
+        {"-explore-user=nobody",
+         "-check=[ \"$(id -u)\" = 65534 ] && [ \"$(stat -c %u:%a d)\" = 65534:700 ] && "
+         "{ [ ! -e d/f ] || [ \"$(stat -c %u d/f)\" = 65534 ]; }",
+         base.path(), "--", "sh", "-c",
+         "id -u > d/f && mktemp > d/t && echo made >> \"$TAVRIN_ACK\""},
+        0, "-explore");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("0 failed"), std::string::npos) << run.out;
+    EXPECT_TRUE(left_nothing(tmp));
+}
+
+// A store through a shared mapping, acknowledged, then another change: the
+// log holds the mapped write before the acknowledgement, as the program
+// ordered them, so no state holds the line without the data but one that
+// lost the data, told as written through a mapping with msync as its
+// remedy.
+TEST(ExploreStates, MappedWritesComeBeforeTheAcknowledgementsTheyPrecede)
+{
+    const temp_dir work, tmp, base;
+    write_file(base / "db", std::string(4096, '\0'));
+    const explored run = explore(
+        work, tmp,
+        {"-report=" + work / "mapped.jsonl",
+         "-check=! grep -q stored \"$TAVRIN_ACKED\" || grep -q stored db", base.path(), "--",
+         MAPPED_STORE_BINARY, "db", "stored"},
+        0, "-explore");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("fails with everything kept"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("lost data, write through a mapping of /db"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("written through a mapping)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("msync of /db after write #1"), std::string::npos) << run.out;
     EXPECT_TRUE(left_nothing(tmp));
 }
 

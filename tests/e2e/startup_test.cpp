@@ -41,6 +41,7 @@ const char USAGE[] =
     "    -change-log=FILE       log every change made through the mount to FILE\n"
     "    -change-log-max=BYTES  stop logging when the log would grow past BYTES\n"
     "    -ack-file=FILE         note with each logged change how much of FILE is written\n"
+    "    -ack-relay=FIFO        first wait until what FIFO holds is relayed to the -ack-file\n"
     "\n";
 
 bool exited_with(int status, int code)
