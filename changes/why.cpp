@@ -12,9 +12,12 @@ namespace {
 // same file, or moved or linked it, or changed one of the same directories.
 bool needs(const resolved_change &later, const resolved_change &earlier)
 {
-    // A removal needs nothing of the data it removes.
-    if (is_sync(later.logged) || ((later.logged.kind == CHANGE_UNLINK ||
-                                   later.logged.kind == CHANGE_RMDIR) && is_data(earlier.logged)))
+    // A removal needs nothing of the data it removes, nor a change of
+    // attributes anything of its file's data.
+    if (is_sync(later.logged) ||
+        ((later.logged.kind == CHANGE_UNLINK || later.logged.kind == CHANGE_RMDIR ||
+          is_attribute(later.logged)) &&
+         is_data(earlier.logged)))
         return false;
     if (later.file != 0 && later.file == earlier.file)
         return true;

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs what is needed, builds tavrin and runs every test: the plain
-# build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the concurrency and power-cut tests under ThreadSanitizer; then the
-# programs are built with clang, whose analysis checks every lock. The
-# stress test runs for a minute in the plain build and 20 seconds under the
-# sanitizers; TAVRIN_STRESS_SECONDS=N sets both. Last, the rule loader is
-# fuzzed for 30 seconds (TAVRIN_FUZZ_SECONDS). Run as root: the end-to-end
-# tests mount FUSE filesystems.
+# build (GCC), the same tests built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer -- clang's analysis checks every lock as it
+# builds them -- and the concurrency and power-cut tests under
+# ThreadSanitizer. Each configuration is built once. The stress test runs
+# for a minute in the plain build and 20 seconds under the sanitizers;
+# TAVRIN_STRESS_SECONDS=N sets both. Last, the rule loader is fuzzed for 30
+# seconds (TAVRIN_FUZZ_SECONDS). Run as root: the end-to-end tests mount
+# FUSE filesystems.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,13 +26,9 @@ suite() {
 }
 
 suite "${BUILD_DIR:-build}" ""
-TAVRIN_STRESS_SECONDS=${TAVRIN_STRESS_SECONDS:-20} suite build-asan "" -DTAVRIN_SANITIZE=address,undefined
+TAVRIN_STRESS_SECONDS=${TAVRIN_STRESS_SECONDS:-20} suite build-asan "" \
+    -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_SANITIZE=address,undefined
 TAVRIN_POWER_CYCLES=${TAVRIN_POWER_CYCLES:-300} suite build-tsan "-R Concurrency|PowerCut" -DTAVRIN_SANITIZE=thread
-
-echo "== clang: the locks checked against their annotations"
-cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-clang -j "$jobs" --target tavrin tavrin-run tavrin-ctl
 
 # The tests leave nothing behind.
 if [ "$(leftovers)" -gt "$left_before" ]; then

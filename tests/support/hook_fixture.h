@@ -29,7 +29,10 @@ protected:
     }
     void TearDown() override
     {
-        rule_set_free(std::move(mount_state.rules));
+        {
+            const exclusive_lock held(mount_state.lock);
+            rule_set_free(std::move(mount_state.rules));
+        }
         mount_state.quiet = 0;
     }
 
@@ -38,9 +41,11 @@ protected:
     {
         write_file(mount_state.config_path, text);
         capture([] {
+            const exclusive_lock held(mount_state.lock);
             mount_state.rules =
                 rule_set_load(mount_state.config_path.c_str(), mount_state.quiet != 0);
         });
+        const shared_lock held(mount_state.lock);
         ASSERT_TRUE(mount_state.rules);
     }
 
