@@ -194,6 +194,33 @@ TEST_F(Names, WhatIsMadeAndRemovedBeforeItIsDurableCancelsOut)
     EXPECT_EQ(undo(NAMES_SYNCED, 0, never), 0u);
 }
 
+// Recorded by synced (as under -control), a file made, fsynced with its
+// content, and removed: a journal committed the create with the fsync, so
+// a cut under journal brings the file back with its content, and one under
+// synced takes both back. The same for a hard link made before the fsync.
+TEST_F(Names, ARemovalAfterASyncIsUndoneAsEachModelSays)
+{
+    for (const names_model model : {NAMES_JOURNAL, NAMES_SYNCED}) {
+        ASSERT_EQ(start(NAMES_SYNCED), 0);
+        change(NAME_CREATE, "a", nullptr, [&] {
+            const int fd = openat(base_fd_, "a", O_CREAT | O_WRONLY, 0644);
+            return write(fd, "hello", 5) == 5 ? close(fd) : -1;
+        });
+        change(NAME_CREATE, "l", nullptr, [&] { return linkat(base_fd_, "kept", base_fd_, "l", 0); });
+        synced(-1);
+        change(NAME_UNLINK, "a", nullptr, [&] { return unlinkat(base_fd_, "a", 0); });
+        change(NAME_UNLINK, "l", nullptr, [&] { return unlinkat(base_fd_, "l", 0); });
+        capture([&] { undo(model, 0, never); });
+        if (model == NAMES_JOURNAL)
+            EXPECT_EQ(listing(), (std::set<std::string>{"a=hello", "kept=kept", "l=kept", "other=other", "sub/"}));
+        else
+            EXPECT_EQ(listing(), (std::set<std::string>{"kept=kept", "other=other", "sub/"}));
+        unlink((dir_ / "a").c_str());
+        unlink((dir_ / "l").c_str());
+        stop();
+    }
+}
+
 // The hidden directory is there only while names are recorded, is hidden,
 // and a leftover of a killed daemon goes; someone else's is never touched.
 TEST_F(Names, TheHiddenDirectoryComesAndGoes)

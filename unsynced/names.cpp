@@ -399,11 +399,12 @@ int name_record::prepare(name_change_kind kind, const char *path, const char *ta
                 change.dirs.push_back(dir);
         }
         // A create or mkdir still pending and still the latest change of its
-        // path is cancelled with its removal: nothing to keep.
+        // path is cancelled with its removal: nothing to keep -- unless a
+        // sync came between, which a journal commits the create with.
         if (kind == NAME_UNLINK || kind == NAME_RMDIR) {
             const auto fresh = names.fresh.find(change.path);
             name_change *made = fresh == names.fresh.end() ? nullptr : pending_by_seq(names, fresh->second);
-            if (made != nullptr && !made->cancelled &&
+            if (made != nullptr && !made->cancelled && made->seq > names.last_sync &&
                 made->kind == (kind == NAME_UNLINK ? NAME_CREATE : NAME_MKDIR)) {
                 made->cancelled = true;
                 ++names.cancelled;
