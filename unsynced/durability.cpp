@@ -297,6 +297,12 @@ durability::name_change::~name_change()
 void durability::name_change::finish(bool made)
 {
     finished_ = true;
+    // A rename between two links of one file succeeds and changes nothing:
+    // its source is still there.
+    struct stat st;
+    if (made && kind_ == NAME_RENAME && owner_.base_fd_ != -1 &&
+        fstatat(owner_.base_fd_, path_ == "/" ? "." : path_.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        made = false;
     owner_.names_.finish(ticket_, made);
     if (made)
         log_outcome();
