@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "change_log.h"
-#include "unsynced/names.h"
+#include "durability/names_model.h"
 
 constexpr std::size_t NEVER = std::numeric_limits<std::size_t>::max();
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "unsynced/names.h"
+#include "durability/names_model.h"
 
 // The seed, the draws, the rule file, the power, every rule's counts since
 // the last load, and what is unsynced now.

@@ -20,7 +20,7 @@
 #include "draw_counts.h"
 #include "pattern.h"
 #include "pattern_set.h"
-#include "unsynced/names.h"
+#include "durability/names_model.h"
 #include "locks/locks.h"
 
 enum injection_kind : uint32_t {

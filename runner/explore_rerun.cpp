@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "unsynced/names.h"
+#include "durability/names_model.h"
 #include "processes.h"
 #include "explore_tools.h"
 #include "progress.h"

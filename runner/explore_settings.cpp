@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "changes/states.h"
-#include "unsynced/names.h"
+#include "durability/names_model.h"
 
 bool parse_size(const std::string &text, uint64_t &bytes)
 {

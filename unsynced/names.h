@@ -32,11 +32,7 @@
 #include <memory>
 #include <string>
 
-enum names_model : uint32_t { NAMES_SYNCED, NAMES_JOURNAL, NAMES_DURABLE };
-
-// The models' words, as rule files, the control socket and the runner
-// name them, indexed by names_model.
-inline constexpr const char *names_model_names[] = {"synced", "journal", "durable"};
+#include "durability/names_model.h"
 
 // The hidden directory's name, in the base directory.
 extern const char NAMES_HIDDEN_DIR[];
