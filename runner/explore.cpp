@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,23 @@ std::string acknowledged_at(const exploration &x, const history &h, std::size_t 
     return end == std::string::npos ? "" : prefix.substr(0, end + 1);
 }
 
+// What a state needs in the work area, about -- its files' sizes: the
+// snapshot's and what the changes it holds wrote -- against what is free.
+std::string room_for(const exploration &x, const history &h, const state_plan &plan)
+{
+    uint64_t needed = 0;
+    for (const auto &[path, entry] : x.entries)
+        needed += S_ISREG(entry.mode) ? entry.size : 0;
+    for (std::size_t j = 0; j < plan.until; ++j)
+        needed += plan.made[j] && is_data(h.at(j).logged) ? h.at(j).logged.bytes.size() : 0;
+    struct statvfs room;
+    const uint64_t free_bytes =
+        statvfs(x.work.c_str(), &room) == 0 ? uint64_t{room.f_bavail} * room.f_frsize : 0;
+    return "a state needs about " + std::to_string((needed + (1 << 20) - 1) >> 20) + " MiB, and " +
+           std::to_string(free_bytes >> 20) + " MiB are free where TMPDIR keeps the work area (" +
+           x.work + ")";
+}
+
 std::string point_text(const history &h, const std::vector<std::size_t> &points, std::size_t point)
 {
     const std::size_t at = points[point];
@@ -354,12 +372,18 @@ int explore(const explore_settings &settings, const std::string &seed, const std
                << "\n" << std::flush;
     };
 
+    // A state that cannot be built is tavrin's failure, never the
+    // program's: the first reason ends exploring.
+    mutex unbuilt_lock;  // taken alone
+    std::string unbuilt;
+    std::atomic<bool> unbuildable{false};
+
     std::vector<state_result> results(mine.size());
     std::vector<char> done(mine.size(), 0);  // written by the workers, one each
     std::atomic<std::size_t> next{0};
     auto progress = std::make_unique<explored_progress>(mine.size(), false);
     const auto worker = [&] {
-        for (std::size_t i; stop_signal == 0 && (i = next++) < mine.size();) {
+        for (std::size_t i; stop_signal == 0 && !unbuildable && (i = next++) < mine.size();) {
             const crash_state &state = chosen[mine[i]];
             const state_plan plan = plan_of(h, space, state, chosen_by.seed, settings.tear);
             state_result &result = results[i];
@@ -372,9 +396,14 @@ int explore(const explore_settings &settings, const std::string &seed, const std
             std::ofstream(acked) << acknowledged_at(x, h, plan.until);
             std::string failed_build;
             if (!build_state(h, plan, x.snapshot, dir, failed_build)) {
-                result.failed = true;
-                result.check_status = -1;
-                result.output = "the state could not be built: " + failed_build;
+                remove_tree(dir);
+                unlink(acked.c_str());
+                const mutex_lock held(unbuilt_lock);
+                if (unbuilt.empty())
+                    unbuilt = "crash state " + std::to_string(mine[i] + 1) + " (" + result.text +
+                              ") could not be built: " + failed_build + "; " + room_for(x, h, plan);
+                unbuildable = true;
+                break;
             } else {
                 result.check_status = exit_code(run_process(
                     check_command(x), dir, {{"TAVRIN_DIR", dir}, {"TAVRIN_ACKED", acked}}, output));
@@ -419,6 +448,13 @@ int explore(const explore_settings &settings, const std::string &seed, const std
     for (std::thread &thread : workers)
         thread.join();
     progress.reset();
+
+    if (unbuildable) {
+        say(unbuilt + "; nothing judged");
+        if (!kept_dir.empty())
+            rmdir(kept_dir.c_str());
+        return EXPLORE_FAILED;
+    }
 
     // What an interrupt left unfinished has no verdict.
     std::vector<state_result> finished_results;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -511,6 +512,41 @@ TEST(ExploreStates, MappedWritesComeBeforeTheAcknowledgementsTheyPrecede)
     EXPECT_NE(run.out.find("written through a mapping)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("msync of /db after write #1"), std::string::npos) << run.out;
     EXPECT_TRUE(left_nothing(tmp));
+}
+
+// A state tavrin cannot build is tavrin's failure, never the program's:
+// with TMPDIR on a tmpfs that holds the snapshot and the recording but no
+// state besides, exploring stops with 125 and says what ran out, and leaves
+// nothing behind.
+TEST(ExploreStates, AStateThatCannotBeBuiltIsNoVerdict)
+{
+    const temp_dir work, tmp, base;
+    const std::string small = tmp / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2600k"), 0) << strerror(errno);
+    struct unmounted {
+        std::string at;
+        ~unmounted() { umount2(at.c_str(), MNT_DETACH); }
+    } guard{small};
+    write_file(base / "big", std::string(1000 * 1024, 'b'));
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        setenv("TMPDIR", small.c_str(), 1);
+        if (chdir(work.path().c_str()) != 0 || !freopen((work / "small.out").c_str(), "w", stdout) ||
+            !freopen((work / "small.err").c_str(), "w", stderr))
+            _exit(126);
+        exec_or_exit({TAVRIN_RUN_BINARY, "-explore", "-check=true", base.path(), "--", "sh", "-c",
+                      "echo x > f"},
+                     126);
+    }
+    const int status = reap(child, std::chrono::milliseconds(60000));
+    const std::string out = read_file(work / "small.out"), err = read_file(work / "small.err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status << out << err;
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+    EXPECT_NE(err.find("could not be built"), std::string::npos) << err;
+    EXPECT_NE(err.find("No space left on device; a state needs about 1 MiB"), std::string::npos) << err;
+    EXPECT_TRUE(std::system(("test -z \"$(ls -A '" + small + "')\"").c_str()) == 0) << "left behind";
 }
 
 // Shards build disjoint slices of the same states, and their merged reports
