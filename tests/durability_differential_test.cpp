@@ -184,8 +184,9 @@ TEST(Durability, ALiveCutLeavesWhatTheExplorersLoseStateBuilds)
     const std::pair<names_model, names_model> recorded_and_cut[] = {
         {NAMES_SYNCED, NAMES_SYNCED}, {NAMES_JOURNAL, NAMES_JOURNAL},
         {NAMES_DURABLE, NAMES_DURABLE}, {NAMES_SYNCED, NAMES_JOURNAL}};
-    for (const auto &[recorded, model] : recorded_and_cut)
+    for (const auto &pairing : recorded_and_cut)
         for (unsigned seed = 1; seed <= 100; ++seed) {
+            const names_model recorded = pairing.first, model = pairing.second;
             SCOPED_TRACE(std::string(names_model_names[recorded]) + " record, " +
                          names_model_names[model] + " cut, workload seed " + std::to_string(seed));
             const temp_dir base, work;
