@@ -33,6 +33,16 @@
 #include "e2e/mounted.h"
 #include "injection/catalogue.h"
 
+// Built with AddressSanitizer: GCC says so with a macro, clang through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -656,7 +666,7 @@ TEST(Stress, ConcurrentLoadWithFaults)
     EXPECT_GT(total.injected, 0);
     EXPECT_GT(rereads, 0);
     EXPECT_LE(descriptors_after, descriptors_before);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef ADDRESS_SANITIZED
     // Under AddressSanitizer freed memory sits in quarantine; LeakSanitizer
     // checks for leaks there instead.
     EXPECT_LT(memory_after, memory_before + 64 * 1024) << "resident memory grew without bound";
