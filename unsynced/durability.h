@@ -23,10 +23,10 @@
 #include <memory>
 #include <string>
 
-#include "changes/change_log.h"
 #include "locks/locks.h"
 #include "names.h"
 #include "record.h"
+#include "recorder.h"
 
 // What does not change while mounted.
 struct durability_config {
@@ -76,7 +76,7 @@ public:
 
     bool powered_off() const { return off_; }
     // Whether every change is logged (durability_config::change_log).
-    bool logging() const { return log_ != nullptr; }
+    bool logging() const { return recorder_ != nullptr; }
     bool tracking() const { return data_.tracking(); }
     bool recording_names() const { return names_.recording(); }
     uint32_t block_size() const { return data_.block_size(); }
@@ -119,17 +119,15 @@ private:
     // what an fsync, an fdatasync and an O_SYNC write make durable. Called
     // by the tickets, with the power lock held shared.
     void file_synced(int fd);
-    // Appends to the change log, when there is one.
-    void log(change &&entry);
-    void log_sync(change_kind kind, int fd, const change_origin &origin, uint64_t ack);
+    // What the change log's recorder says as a change begins; 0 without one.
     uint64_t acknowledged(bool relayed = true) const
     {
-        return log_ ? log_->acknowledged(relayed) : 0;
+        return recorder_ ? recorder_->began(relayed) : 0;
     }
 
     int base_fd_;
     std::string log_error_;
-    std::unique_ptr<change_log> log_;
+    std::unique_ptr<change_recorder> recorder_;  // the change log's, when there is one
     mutable rw_lock power_;  // the power: after the hook's lock, before the records'
     std::atomic<bool> off_{false};  // written with power_ held alone
     data_record data_;
@@ -231,7 +229,6 @@ public:
     int made_xattr(int result, const char *name, const char *value, std::size_t size);
 
 private:
-    void log_outcome(change &&entry);
     durability &owner_;
     std::string path_;
     change_origin origin_;
