@@ -96,14 +96,13 @@ int fs_link(const char *from, const char *to) noexcept
 
 namespace {
 
-std::unique_ptr<compiled_pattern> direct_io_files;
-
 // Direct I/O for the files -direct_io_regexp names (libfuse sets it for all
 // under -o direct_io).
 void choose_direct_io(const char *path, fuse_file_info *fi)
 {
     const char *failed_call = nullptr;
-    if (direct_io_files && direct_io_files->mismatch(path, &failed_call) == 0)
+    const compiled_pattern *files = mount_state.direct_io_files.get();
+    if (files != nullptr && files->mismatch(path, &failed_call) == 0)
         fi->direct_io = 1;
 }
 
@@ -172,10 +171,11 @@ int fs_open(const char *path, fuse_file_info *fi) noexcept
 
 bool fs_direct_io_for(const char *pattern, std::string &why)
 {
-    direct_io_files = std::make_unique<compiled_pattern>(pattern);
-    if (direct_io_files->compiled())
-        return true;
-    why = direct_io_files->error_text();
-    direct_io_files.reset();
-    return false;
+    auto files = std::make_unique<compiled_pattern>(pattern);
+    if (!files->compiled()) {
+        why = files->error_text();
+        return false;
+    }
+    mount_state.direct_io_files = std::move(files);
+    return true;
 }

@@ -11,6 +11,7 @@
 
 #include "locks/locks.h"
 #include "mount_users.h"
+#include "pattern.h"
 #include "rules.h"
 #include "unsynced/durability.h"
 
@@ -26,6 +27,9 @@ struct mount_state_record {
     uint32_t seed = 0;
     bool quiet = false;          // -quiet: no skip lines, no regexec lines
     bool direct_io = false;      // -o direct_io given: callers see short reads as such
+    // -direct_io_regexp: direct I/O for the files whose path it matches;
+    // set at start-up, read while mounted.
+    std::unique_ptr<compiled_pattern> direct_io_files;
     bool keyed_draws = false;    // -draws=keyed: draws hashed from what they decide
     bool strict = false;         // -strict: a rule file with a complaint is refused
     bool control = false;        // -control: everything is recorded, for a cut at any moment
