@@ -15,20 +15,23 @@ jobs=$(nproc)
 leftovers() { ls -d /tmp/tavrin-test.* /tmp/tavrin-run.* 2>/dev/null | wc -l; }
 left_before=$(leftovers)
 
-# suite DIR CTEST-ARGS CMAKE-ARGS...: configure, build and test one build.
+# suite DIR CTEST-ARGS TARGETS CMAKE-ARGS...: configure, build (TARGETS and
+# what they need, or everything) and test one build.
 suite() {
-    dir=$1 selection=$2
-    shift 2
+    dir=$1 selection=$2 targets=$3
+    shift 3
     echo "== $dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
     (cd "$dir" && ctest --output-on-failure --timeout 300 -j 2 $selection)
 }
 
-suite "${BUILD_DIR:-build}" ""
-TAVRIN_STRESS_SECONDS=${TAVRIN_STRESS_SECONDS:-20} suite build-asan "" \
+suite "${BUILD_DIR:-build}" "" ""
+TAVRIN_STRESS_SECONDS=${TAVRIN_STRESS_SECONDS:-20} suite build-asan "" "" \
     -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_SANITIZE=address,undefined
-TAVRIN_POWER_CYCLES=${TAVRIN_POWER_CYCLES:-300} suite build-tsan "-R Concurrency|PowerCut" -DTAVRIN_SANITIZE=thread
+# Only the programs that hold the concurrency and power-cut tests.
+TAVRIN_POWER_CYCLES=${TAVRIN_POWER_CYCLES:-300} suite build-tsan "-R Concurrency|PowerCut" \
+    "engine_tests mount_tests" -DTAVRIN_SANITIZE=thread
 
 # The tests leave nothing behind.
 if [ "$(leftovers)" -gt "$left_before" ]; then
