@@ -54,8 +54,23 @@ trap 'exit 130' INT TERM
 say() { echo "cluster: $*" >&2; }
 give_up() { say "$*"; exit 125; }
 
-# Ports of this run's own, so that two runs side by side do not meet.
-base_port=$((20000 + ($$ % 2000) * 10))
+# Ports of this run's own, so that two runs side by side do not meet: below
+# the range the kernel gives outgoing connections (any of which may hold a
+# port there), and none that a socket holds now.
+low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+slots=$(((low - 10000) / 10))
+taken() {
+    local port
+    for port in $(seq "$1" $(($1 + 7))); do
+        grep -qi "^ *[0-9]*: [0-9A-F]*:$(printf '%04X' "$port") " /proc/net/tcp /proc/net/tcp6 2>/dev/null &&
+            return 0
+    done
+    return 1
+}
+for try in $(seq 0 99); do
+    base_port=$((10000 + (($$ + try * 7) % slots) * 10))
+    taken "$base_port" || break
+done
 client_url() { echo "http://127.0.0.1:$((base_port + 2 * $1))"; }
 peer_url() { echo "http://127.0.0.1:$((base_port + 2 * $1 + 1))"; }
 endpoints="$(client_url 1),$(client_url 2),$(client_url 3)"
