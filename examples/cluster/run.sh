@@ -33,7 +33,10 @@ export ETCDCTL_API=3
 work=$(mktemp -d /tmp/tavrin-cluster.XXXXXX)
 declare -A daemon member
 writer=
+# Everything is taken down whatever fails on the way: a member already
+# gone must not stop the rest (set -e would end the trap at its kill).
 finish() {
+    set +e
     [ -n "$writer" ] && kill "$writer" 2>/dev/null
     for n in 1 2 3; do [ -n "${member[$n]:-}" ] && kill -9 "${member[$n]}" 2>/dev/null; done
     for n in 1 2 3; do
