@@ -70,14 +70,18 @@ taken() {
     done
     return 1
 }
-for try in $(seq 0 99); do
-    base_port=$((10000 + (($$ + try * 7) % slots) * 10))
-    taken "$base_port" || break
-done
+choose_ports() {
+    local try
+    for try in $(seq "$1" $(($1 + 99))); do
+        base_port=$((10000 + (($$ + try * 7) % slots) * 10))
+        taken "$base_port" || break
+    done
+    endpoints="$(client_url 1),$(client_url 2),$(client_url 3)"
+    cluster="n1=$(peer_url 1),n2=$(peer_url 2),n3=$(peer_url 3)"
+}
 client_url() { echo "http://127.0.0.1:$((base_port + 2 * $1))"; }
 peer_url() { echo "http://127.0.0.1:$((base_port + 2 * $1 + 1))"; }
-endpoints="$(client_url 1),$(client_url 2),$(client_url 3)"
-cluster="n1=$(peer_url 1),n2=$(peer_url 2),n3=$(peer_url 3)"
+choose_ports 0
 
 for n in 1 2 3; do
     mkdir -p "$work/base$n" "$work/mnt$n"
@@ -116,8 +120,25 @@ wait_healthy() {
     return 1
 }
 
-for n in 1 2 3; do start_member $n; done
-wait_healthy || give_up "the cluster did not come up: $(tail -3 "$work/etcd1.log")"
+# What each member said last.
+members_said() {
+    for n in 1 2 3; do echo "n$n: $(tail -1 "$work/etcd$n.log" 2>/dev/null)"; done
+}
+# A member may fail to start on a loaded machine: the cluster is made once
+# more, on other ports, before giving up.
+for attempt in 1 2; do
+    for n in 1 2 3; do start_member $n; done
+    wait_healthy && break
+    [ "$attempt" = 2 ] && give_up "the cluster did not come up: $(members_said)"
+    say "the cluster did not come up, once more on other ports: $(members_said)"
+    for n in 1 2 3; do
+        kill -9 "${member[$n]}" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "${member[$n]}" 2>/dev/null || break; sleep 0.05; done
+        member[$n]=
+        rm -rf "$work/mnt$n/data"
+    done
+    choose_ports 100
+done
 # The members' data directories, synced once before the writes begin, as a
 # node's disk holds its data directory before a cluster starts.
 for n in 1 2 3; do "$build/tavrin-ctl" "$work/ctl$n" sync >/dev/null; done
